@@ -1,0 +1,44 @@
+# Every target does its own set-up, so `make demo` and `make test` work on a fresh machine.
+PYTHON ?= python3
+APT_PACKAGES := build-essential pkg-config libzstd-dev libhdf5-dev libcurl4-openssl-dev \
+                libxml2-dev libgtest-dev googletest
+BUILD_DIR := build/py
+
+.PHONY: setup deps-apt deps-pip build test test-cpp test-python demo bench clean
+
+setup: deps-apt deps-pip
+
+deps-apt:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+deps-pip:
+	$(PYTHON) -m pip install -q -r requirements-dev.txt
+
+build: setup
+	$(PYTHON) -m pip install -q --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.KALVANE_BUILD_TESTS=ON .
+
+test-cpp:
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+test-python:
+	$(PYTHON) -m pytest -q tests/python
+
+test: build
+	$(MAKE) --no-print-directory test-cpp
+	$(MAKE) --no-print-directory test-python
+
+demo: build
+	$(PYTHON) tools/demo.py
+
+bench: build
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+
+clean:
+	rm -rf build

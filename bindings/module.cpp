@@ -1,0 +1,92 @@
+// Module initialiser: installs the log bridge, initialises process-wide data and
+// registers the functions and classes in their fixed order. Entry points that are
+// not compiled in are simply absent.
+#define KALVANE_NUMPY_IMPORT
+#include "py/numpy_api.hpp"
+
+#include <string_view>
+
+#include "log_bridge.hpp"
+#include "py/toolkit.hpp"
+#include "util/log.hpp"
+
+namespace kalvane::py {
+// Process-wide data built at import (defined by the hydrogen-placement bindings
+// when they exist; a weak default keeps the module importable without them).
+void init_fragment_library() __attribute__((weak));
+}
+
+namespace {
+
+using kalvane::py::find_class;
+using kalvane::py::find_function;
+
+// The registration order of every public name.
+constexpr std::string_view kOrder[] = {
+    "parse_pdb", "parse_mmcif", "parse_pqr", "parse_foldcomp", "parse_structure",
+    "project_to_mpnn_batch", "read_fasta", "read_newick", "jaccard_distance_matrix", "tm_align",
+    "tm_scores_fixed_correspondence", "load_forcefield", "parse_xtc", "parse_dcd", "parse_trr",
+    "parse_mdc", "read_xtc_lazy", "read_xtc_parallel", "frame_count", "n_atoms",
+    "read_xtc_ca_distogram", "parse_mdtraj_h5_metadata", "parse_mdtraj_h5_frame",
+    "parse_mdcath_metadata", "get_mdcath_replicas", "parse_mdcath_frame", "assign_masses",
+    "assign_espaloma_charges", "assign_gaff_atom_types", "assign_mbondi2_radii",
+    "assign_obc2_scaling_factors", "get_water_model", "compute_bicubic_params",
+    "parameterize_molecule", "radius_of_gyration", "weighted_radius_of_gyration", "kabsch_rmsd",
+    "kabsch_rmsd_batch",
+    // classes
+    "AtomicSystem", "OutputSpec", "CoordFormat", "ErrorMode", "MissingResidueMode",
+    "HydrogenSource", "UnitSystem", "FoldCompDatabase",
+    "fetch_rcsb", "fetch_md_cath", "fetch_afdb", "fetch_foldcomp_database",
+    "PyTrajectoryIterator", "PyDcdWriter",
+    "run_confind", "PyRotamerLibrary", "search_fragments",
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "_kalvaner", "Python module", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int add_name(PyObject* module, std::string_view name) {
+    if (const PyMethodDef* def = find_function(name)) {
+        PyObject* fn = PyCFunction_NewEx(const_cast<PyMethodDef*>(def), nullptr, nullptr);
+        if (!fn) return -1;
+        if (PyModule_AddObject(module, def->ml_name, fn) < 0) {
+            Py_DECREF(fn);
+            return -1;
+        }
+        return 0;
+    }
+    if (auto factory = find_class(name)) {
+        PyTypeObject* type = factory();
+        if (!type) return -1;
+        std::string key(name);
+        if (PyModule_AddObject(module, key.c_str(), reinterpret_cast<PyObject*>(type)) < 0) {
+            Py_DECREF(type);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kalvaner(void) {
+    import_array();
+    if (!kalvane::py::install_log_bridge()) {
+        PyErr_SetString(PyExc_ImportError, "the log bridge is already installed in this process");
+        return nullptr;
+    }
+    if (!kalvane::py::internal_error_type()) return nullptr;
+    LOG_DEBUG("_kalvaner", "init_fragment_library: starting...");
+    if (kalvane::py::init_fragment_library) kalvane::py::init_fragment_library();
+    LOG_DEBUG("_kalvaner", "init_fragment_library: done");
+
+    PyObject* module = PyModule_Create(&g_module_def);
+    if (!module) return nullptr;
+    for (std::string_view name : kOrder) {
+        if (add_name(module, name) < 0) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    return module;
+}

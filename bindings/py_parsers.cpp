@@ -1,0 +1,53 @@
+// parse_pdb, parse_mmcif, parse_pqr: file -> atom dict.
+#include "atom_dict.hpp"
+#include "io/mmcif.hpp"
+#include "io/pdb.hpp"
+#include "io/pqr.hpp"
+#include "py/toolkit.hpp"
+
+namespace kalvane::py {
+namespace {
+
+KALVANE_FUNCTION(parse_pdb, "(path)",
+                 "Read a PDB file into per-atom columns (atoms of the first model only).") {
+    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_pdb", {"path"});
+    std::string path = to_str(path_obj, "path");
+    core::RawAtomData table = with_stage("PDB parsing failed", [&] {
+        return without_gil([&] {
+            core::ParsedStructure parsed = io::parse_pdb_file(path);
+            uint32_t first = parsed.models.empty() ? 1 : parsed.models.front();
+            // All atoms belong to the first model in the common single-model case.
+            bool single = true;
+            for (uint32_t m : parsed.models) {
+                if (m != first) {
+                    single = false;
+                    break;
+                }
+            }
+            if (single) return std::move(parsed.atoms);
+            return core::filter_models(parsed.atoms, parsed.models, {first});
+        });
+    });
+    return atom_table_to_dict(std::move(table));
+}
+
+KALVANE_FUNCTION(parse_mmcif, "(path)", "Read the atom-site table of an mmCIF file (all models).") {
+    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_mmcif", {"path"});
+    std::string path = to_str(path_obj, "path");
+    core::RawAtomData table = with_stage("mmCIF parsing failed", [&] {
+        return without_gil([&] { return std::move(io::parse_mmcif_file(path).atoms); });
+    });
+    return atom_table_to_dict(std::move(table));
+}
+
+KALVANE_FUNCTION(parse_pqr, "(path)", "Read a PQR file, with per-atom charges and radii.") {
+    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_pqr", {"path"});
+    std::string path = to_str(path_obj, "path");
+    core::RawAtomData table = with_stage("PQR parsing failed", [&] {
+        return without_gil([&] { return io::parse_pqr_file(path); });
+    });
+    return atom_table_to_dict(std::move(table));
+}
+
+}  // namespace
+}  // namespace kalvane::py

@@ -1,0 +1,7 @@
+"""kalvane: fast access to protein structures and molecular-dynamics data."""
+
+from . import _kalvaner
+from ._kalvaner import *  # noqa: F401,F403
+
+__all__ = [name for name in dir(_kalvaner) if not name.startswith("_")]
+__version__ = "0.1.0"

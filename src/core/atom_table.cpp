@@ -1,0 +1,139 @@
+#include "core/atom_table.hpp"
+
+#include <algorithm>
+
+namespace kalvane::core {
+
+void RawAtomData::reserve(size_t n) {
+    coords.reserve(3 * n);
+    atom_names.reserve(n);
+    elements.reserve(n);
+    serials.reserve(n);
+    alt_locs.reserve(n);
+    res_names.reserve(n);
+    res_ids.reserve(n);
+    insertion_codes.reserve(n);
+    chain_ids.reserve(n);
+    b_factors.reserve(n);
+    occupancy.reserve(n);
+    is_hetatm.reserve(n);
+}
+
+void add_atom(RawAtomData& t, AtomRecord&& r) {
+    t.coords.push_back(r.x);
+    t.coords.push_back(r.y);
+    t.coords.push_back(r.z);
+    t.atom_names.push_back(std::move(r.atom_name));
+    t.elements.push_back(std::move(r.element));
+    t.serials.push_back(r.serial);
+    t.alt_locs.push_back(r.alt_loc);
+    t.res_names.push_back(std::move(r.res_name));
+    t.res_ids.push_back(r.res_id);
+    t.insertion_codes.push_back(r.insertion_code);
+    t.chain_ids.push_back(std::move(r.chain_id));
+    t.b_factors.push_back(r.b_factor);
+    t.occupancy.push_back(r.occupancy);
+    t.is_hetatm.push_back(r.is_hetatm);
+    if (r.charge) {
+        if (!t.charges) {
+            t.charges.emplace();
+            t.charges->reserve(t.num_atoms + 1);
+        }
+        t.charges->push_back(*r.charge);
+    }
+    if (r.radius) {
+        if (!t.radii) {
+            t.radii.emplace();
+            t.radii->reserve(t.num_atoms + 1);
+        }
+        t.radii->push_back(*r.radius);
+    }
+    ++t.num_atoms;
+}
+
+namespace {
+void copy_optional(const std::optional<std::vector<float>>& src, std::optional<std::vector<float>>& dst,
+                   size_t i) {
+    if (!src) return;
+    if (!dst) dst.emplace();
+    dst->push_back((*src)[i]);
+}
+
+void copy_row(const RawAtomData& s, RawAtomData& d, size_t i) {
+    d.coords.insert(d.coords.end(), s.coords.begin() + 3 * i, s.coords.begin() + 3 * i + 3);
+    d.atom_names.push_back(s.atom_names[i]);
+    d.elements.push_back(s.elements[i]);
+    d.serials.push_back(s.serials[i]);
+    d.alt_locs.push_back(s.alt_locs[i]);
+    d.res_names.push_back(s.res_names[i]);
+    d.res_ids.push_back(s.res_ids[i]);
+    d.insertion_codes.push_back(s.insertion_codes[i]);
+    d.chain_ids.push_back(s.chain_ids[i]);
+    d.b_factors.push_back(s.b_factors[i]);
+    d.occupancy.push_back(s.occupancy[i]);
+    d.is_hetatm.push_back(s.is_hetatm[i]);
+    copy_optional(s.charges, d.charges, i);
+    copy_optional(s.radii, d.radii, i);
+    copy_optional(s.sigmas, d.sigmas, i);
+    copy_optional(s.epsilons, d.epsilons, i);
+    ++d.num_atoms;
+}
+}  // namespace
+
+RawAtomData filter_models(const RawAtomData& table, const ModelNumbers& model_numbers,
+                          const std::vector<uint32_t>& wanted) {
+    if (model_numbers.size() != table.num_atoms) return table;
+    RawAtomData out;
+    if (wanted.empty()) return out;
+    size_t kept = 0;
+    for (size_t i = 0; i < table.num_atoms; ++i)
+        if (std::find(wanted.begin(), wanted.end(), model_numbers[i]) != wanted.end()) ++kept;
+    out.reserve(kept);
+    for (size_t i = 0; i < table.num_atoms; ++i)
+        if (std::find(wanted.begin(), wanted.end(), model_numbers[i]) != wanted.end())
+            copy_row(table, out, i);
+    return out;
+}
+
+std::vector<RawAtomData> split_by_model(const RawAtomData& table, const ModelNumbers& model_numbers) {
+    std::vector<RawAtomData> out;
+    if (model_numbers.size() != table.num_atoms) {
+        out.push_back(table);
+        return out;
+    }
+    std::vector<uint32_t> distinct;
+    for (uint32_t m : model_numbers)
+        if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(m);
+    out.reserve(distinct.size());
+    for (uint32_t m : distinct) out.push_back(filter_models(table, model_numbers, {m}));
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+char32_t first_code_point(std::string_view s) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) return c;
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t i = 1; i < len && i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return cp;
+}
+
+}  // namespace kalvane::core

@@ -1,0 +1,73 @@
+// The column-oriented atom table every structure reader produces, the record a
+// reader appends, and model selection on a table.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvane::core {
+
+struct AtomRecord {
+    std::string atom_name;
+    std::string res_name;
+    std::string chain_id;
+    std::string element;
+    std::optional<float> charge;
+    std::optional<float> radius;
+    char32_t alt_loc = U' ';
+    char32_t insertion_code = U' ';
+    int32_t serial = 0;
+    int32_t res_id = 0;
+    float x = 0, y = 0, z = 0;
+    float occupancy = 1.0f;
+    float b_factor = 0.0f;
+    bool is_hetatm = false;
+};
+
+struct RawAtomData {
+    std::vector<float> coords;  // x, y, z per atom
+    std::vector<std::string> atom_names;
+    std::vector<std::string> elements;
+    std::vector<int32_t> serials;
+    std::vector<char32_t> alt_locs;
+    std::vector<std::string> res_names;
+    std::vector<int32_t> res_ids;
+    std::vector<char32_t> insertion_codes;
+    std::vector<std::string> chain_ids;
+    std::vector<float> b_factors;
+    std::vector<float> occupancy;
+    std::vector<bool> is_hetatm;
+    std::optional<std::vector<float>> charges;
+    std::optional<std::vector<float>> radii;
+    std::optional<std::vector<float>> sigmas;
+    std::optional<std::vector<float>> epsilons;
+    size_t num_atoms = 0;
+
+    void reserve(size_t n);
+};
+
+using ModelNumbers = std::vector<uint32_t>;
+
+// A table with the model number of each atom, as the model-aware readers return it.
+struct ParsedStructure {
+    RawAtomData atoms;
+    ModelNumbers models;
+};
+
+void add_atom(RawAtomData& table, AtomRecord&& record);
+
+// Atoms whose model number is in `wanted`, in table order. A model list whose
+// length differs from the table means "no model information": all atoms are kept.
+RawAtomData filter_models(const RawAtomData& table, const ModelNumbers& model_numbers,
+                          const std::vector<uint32_t>& wanted);
+
+// One table per distinct model number, in order of first appearance.
+std::vector<RawAtomData> split_by_model(const RawAtomData& table, const ModelNumbers& model_numbers);
+
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t cp);
+// First code point of a UTF-8 string (the string must be valid UTF-8 and non-empty).
+char32_t first_code_point(std::string_view s);
+
+}  // namespace kalvane::core

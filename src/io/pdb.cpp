@@ -1,0 +1,111 @@
+#include "io/pdb.hpp"
+
+#include "util/error.hpp"
+#include "util/line_reader.hpp"
+#include "util/text.hpp"
+
+namespace kalvane::io {
+
+using util::columns;
+using util::trim;
+
+namespace {
+// Character at byte index i, decoded; blank when the line is shorter. A byte in
+// the middle of a multi-byte character decodes as that character's lead.
+char32_t char_at(std::string_view line, size_t i) {
+    if (i >= line.size()) return U' ';
+    return core::first_code_point(line.substr(i));
+}
+}  // namespace
+
+std::optional<core::AtomRecord> parse_atom_line(std::string_view line) {
+    const size_t L = line.size();
+    if (L < 54) return std::nullopt;
+    std::string_view record = trim(line.substr(0, 6));
+    bool het;
+    if (record == "ATOM") het = false;
+    else if (record == "HETATM") het = true;
+    else return std::nullopt;
+
+    auto serial = util::parse_i32(trim(columns(line, 6, 11)));
+    if (!serial) return std::nullopt;
+    auto res_id = util::parse_i32(trim(columns(line, 22, 26)));
+    if (!res_id) return std::nullopt;
+    auto x = util::parse_f32(trim(columns(line, 30, 38)));
+    auto y = util::parse_f32(trim(columns(line, 38, 46)));
+    auto z = util::parse_f32(trim(columns(line, 46, 54)));
+    if (!x || !y || !z) return std::nullopt;
+
+    // Fixed columns may cut a multi-byte character; such a line is outside the
+    // format and is skipped rather than producing broken text.
+    auto ok_text = [](std::string_view s) { return util::valid_utf8(s); };
+    std::string_view name = trim(columns(line, 12, 16));
+    std::string_view res_name = trim(columns(line, 17, 20));
+    std::string_view chain = trim(columns(line, 21, 22));
+    if (!ok_text(name) || !ok_text(res_name) || !ok_text(chain)) return std::nullopt;
+
+    core::AtomRecord r;
+    r.is_hetatm = het;
+    r.serial = *serial;
+    r.atom_name.assign(name);
+    r.alt_loc = char_at(line, 16);
+    r.res_name.assign(res_name);
+    r.chain_id.assign(chain);
+    r.res_id = *res_id;
+    r.insertion_code = char_at(line, 26);
+    r.x = *x;
+    r.y = *y;
+    r.z = *z;
+    r.occupancy = 1.0f;
+    if (L >= 60) {
+        if (auto v = util::parse_f32(trim(columns(line, 54, 60)))) r.occupancy = *v;
+    }
+    r.b_factor = 0.0f;
+    if (L >= 66) {
+        if (auto v = util::parse_f32(trim(columns(line, 60, 66)))) r.b_factor = *v;
+    }
+    if (L >= 78) {
+        std::string_view el = trim(columns(line, 76, 78));
+        if (!ok_text(el)) return std::nullopt;
+        r.element.assign(el);
+    } else if (!name.empty()) {
+        // First character of the atom name (a whole code point).
+        size_t len = 1;
+        auto c = static_cast<unsigned char>(name[0]);
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        r.element.assign(name.substr(0, std::min(len, name.size())));
+    }
+    return r;
+}
+
+core::ParsedStructure parse_pdb_file(const std::string& path) {
+    util::LineReader reader(path);
+    core::ParsedStructure out;
+    uint32_t model = 1;
+    std::string_view line;
+    while (reader.next(line)) {
+        std::string_view t = trim(line);
+        const size_t n = t.size();
+        if (n == 0) continue;
+        if (util::starts_with(t, "MODEL")) {
+            if (n >= 10) {
+                if (auto m = util::parse_u32(trim(t.substr(10)))) model = *m;
+            }
+            continue;
+        }
+        if (util::starts_with(t, "TER")) continue;
+        if (n > 5 && (util::starts_with(t, "ENDMDL") || util::starts_with(t, "ANISOU"))) continue;
+        if (util::starts_with(t, "ATOM") || (n > 5 && util::starts_with(t, "HETATM"))) {
+            if (auto rec = parse_atom_line(line)) {
+                core::add_atom(out.atoms, std::move(*rec));
+                out.models.push_back(model);
+            }
+        }
+    }
+    if (out.atoms.num_atoms == 0) throw ParseError("No atoms found in PDB file");
+    return out;
+}
+
+}  // namespace kalvane::io

@@ -1,0 +1,14 @@
+// PQR reader: whitespace-separated atom records carrying charge and radius.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/atom_table.hpp"
+
+namespace kalvane::io {
+
+core::RawAtomData parse_pqr_file(const std::string& path);
+std::optional<core::AtomRecord> parse_pqr_line(std::string_view line);
+
+}  // namespace kalvane::io

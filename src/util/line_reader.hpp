@@ -1,0 +1,35 @@
+// Buffered line reader over a file descriptor: lines end at "\n", a trailing
+// "\r" is dropped, and every line must be valid UTF-8. Failures throw IoError
+// whose text is the operating system's description (or the UTF-8 complaint).
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kalvane::util {
+
+class LineReader {
+public:
+    explicit LineReader(const std::string& path, size_t buffer_size = 64 * 1024);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Next line without its terminator; false at end of file. The view stays
+    // valid until the next call.
+    bool next(std::string_view& line);
+
+    static constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+private:
+    bool fill();
+    int fd_ = -1;
+    std::vector<char> buf_;
+    size_t begin_ = 0;  // start of unread data
+    size_t end_ = 0;    // end of valid data
+    bool eof_ = false;
+};
+
+}  // namespace kalvane::util

@@ -1,0 +1,128 @@
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "test_helpers.hpp"
+#include "util/error.hpp"
+#include "util/line_reader.hpp"
+#include "util/log.hpp"
+#include "util/parallel.hpp"
+#include "util/text.hpp"
+
+using namespace kalvane;
+
+TEST(Text, IntegersAreStrict) {
+    EXPECT_EQ(util::parse_i32("42"), 42);
+    EXPECT_EQ(util::parse_i32("-7"), -7);
+    EXPECT_EQ(util::parse_i32("+7"), 7);
+    for (const char* bad : {"", "+", "-", "1 2", "1.0", "A0000", "2147483648", "0x10", "+-1"})
+        EXPECT_FALSE(util::parse_i32(bad).has_value()) << bad;
+    EXPECT_EQ(util::parse_u32("+5"), 5u);
+    EXPECT_FALSE(util::parse_u32("-5").has_value());
+    EXPECT_FALSE(util::parse_u32("4294967296").has_value());
+}
+
+TEST(Text, FloatsAcceptDecimalAndExponentForms) {
+    EXPECT_FLOAT_EQ(*util::parse_f32("1.5"), 1.5f);
+    EXPECT_FLOAT_EQ(*util::parse_f32("-.5"), -0.5f);
+    EXPECT_FLOAT_EQ(*util::parse_f32("+2."), 2.0f);
+    EXPECT_FLOAT_EQ(*util::parse_f32("1e3"), 1000.0f);
+    EXPECT_TRUE(std::isinf(*util::parse_f32("1e60")));
+    EXPECT_EQ(*util::parse_f32("1e-60"), 0.0f);
+    EXPECT_TRUE(std::isnan(*util::parse_f32("NaN")));
+    EXPECT_TRUE(std::isinf(*util::parse_f32("-inf")));
+    for (const char* bad : {"", "-", "1.2.3", "abc", "1e", "1,5", " 1", "infin"})
+        EXPECT_FALSE(util::parse_f32(bad).has_value()) << bad;
+}
+
+TEST(Text, Utf8Validation) {
+    EXPECT_TRUE(util::valid_utf8("plain ascii text that is longer than eight bytes"));
+    EXPECT_TRUE(util::valid_utf8("\xC3\xA9t\xC3\xA9"));
+    EXPECT_FALSE(util::valid_utf8("\xFF"));
+    EXPECT_FALSE(util::valid_utf8("abc\xC3"));          // truncated sequence
+    EXPECT_FALSE(util::valid_utf8("\xC0\x80"));         // overlong
+    EXPECT_FALSE(util::valid_utf8("\xED\xA0\x80"));     // surrogate
+}
+
+TEST(LineReader, SplitsLinesAndDropsCarriageReturns) {
+    std::string big(100000, 'x');
+    auto path = test::write_temp("lines.txt", "a\r\nbb\n\n" + big + "\nlast");
+    util::LineReader r(path, 16);  // tiny buffer: exercises refills and growth
+    std::string_view line;
+    std::vector<std::string> got;
+    while (r.next(line)) got.emplace_back(line);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], "a");
+    EXPECT_EQ(got[1], "bb");
+    EXPECT_EQ(got[2], "");
+    EXPECT_EQ(got[3], big);
+    EXPECT_EQ(got[4], "last");
+}
+
+TEST(LineReader, ReportsOsErrorsAndInvalidUtf8) {
+    try {
+        util::LineReader r("/nonexistent/file.pdb");
+        FAIL() << "expected an error";
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+    }
+    util::LineReader dir("/tmp");
+    std::string_view line;
+    EXPECT_THROW(dir.next(line), IoError);  // a directory opens but cannot be read
+    auto path = test::write_temp("bad.txt", "ok\n\xFF\xFE\n");
+    util::LineReader r(path);
+    ASSERT_TRUE(r.next(line));
+    EXPECT_THROW(r.next(line), IoError);
+}
+
+TEST(ParallelMap, KeepsInputOrderForAnyThreadCount) {
+    for (size_t threads : {1, 2, 3, 8}) {
+        auto out = util::parallel_map(1000, [](size_t i) { return i * i; }, threads);
+        ASSERT_EQ(out.size(), 1000u);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * i);
+    }
+    EXPECT_TRUE(util::parallel_map(0, [](size_t i) { return i; }).empty());
+}
+
+TEST(ParallelMap, RethrowsTheFirstErrorInInputOrder) {
+    for (size_t threads : {1, 2, 4}) {
+        try {
+            util::parallel_for(
+                200,
+                [](size_t i) {
+                    if (i == 150) throw std::runtime_error("late");
+                    if (i == 37) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        throw std::runtime_error("first");
+                    }
+                },
+                threads);
+            FAIL() << "expected an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "first") << threads;
+        }
+    }
+}
+
+TEST(ParallelMap, ThreadCountFromEnvironment) {
+    setenv("KALVANE_NUM_THREADS", "3", 1);
+    EXPECT_EQ(util::num_threads(), 3u);
+    setenv("KALVANE_NUM_THREADS", "zero", 1);
+    EXPECT_GE(util::num_threads(), 1u);
+    unsetenv("KALVANE_NUM_THREADS");
+}
+
+namespace {
+std::vector<std::pair<std::thread::id, std::string>> g_seen;
+void capture(const log::Record& r) { g_seen.emplace_back(std::this_thread::get_id(), r.message); }
+}  // namespace
+
+TEST(ParallelMap, WorkerLogRecordsAreDeliveredOnTheCallingThread) {
+    ASSERT_TRUE(log::install_sink(&capture));
+    EXPECT_FALSE(log::install_sink(&capture));  // a second installation is refused
+    g_seen.clear();
+    util::parallel_for(8, [](size_t i) { LOG_INFO("test", "task ", i); }, 4);
+    ASSERT_EQ(g_seen.size(), 8u);
+    for (auto& [tid, msg] : g_seen) EXPECT_EQ(tid, std::this_thread::get_id());
+}
