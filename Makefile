@@ -4,7 +4,7 @@ APT_PACKAGES := build-essential pkg-config libzstd-dev libhdf5-dev libcurl4-open
                 libxml2-dev libgtest-dev googletest
 BUILD_DIR := build/py
 
-.PHONY: setup deps-apt deps-pip build test test-cpp test-python demo bench clean
+.PHONY: setup deps-apt deps-pip build test test-cpp test-python demo bench clean dev test-dev
 
 setup: deps-apt deps-pip
 
@@ -39,6 +39,21 @@ demo: build
 
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+
+# Developer loop without installing: builds into build/dev and runs the tests
+# against build/dev/python (a package folder of links plus the fresh extension).
+DEV_DIR := build/dev
+dev:
+	cmake -S . -B $(DEV_DIR) -G Ninja -DKALVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) > /dev/null
+	cmake --build $(DEV_DIR)
+	mkdir -p $(DEV_DIR)/python/kalvane
+	ln -sf $(CURDIR)/python/kalvane/* $(DEV_DIR)/python/kalvane/
+	cp $(DEV_DIR)/_kalvaner*.so $(DEV_DIR)/python/kalvane/
+
+test-dev: dev
+	ctest --test-dir $(DEV_DIR) --output-on-failure -j2
+	PYTHONPATH=$(CURDIR)/$(DEV_DIR)/python $(PYTHON) -m pytest -q tests/python
 
 clean:
 	rm -rf build
