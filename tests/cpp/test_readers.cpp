@@ -146,7 +146,13 @@ TEST(PqrReader, WhitespaceFields) {
     EXPECT_FLOAT_EQ(*r->radius, 1.85f);
     EXPECT_EQ(r->element, "N");
     EXPECT_EQ(r->occupancy, 1.0f);
-    EXPECT_FALSE(io::parse_pqr_line("ATOM 1 N MET 1 -1.0 2.0 3.0 -0.30 1.85"));  // no chain field
+    // Without a chain column: read with an empty chain rather than dropped.
+    r = io::parse_pqr_line("ATOM 1 N MET 7 -1.0 2.0 3.0 -0.30 1.85");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->chain_id, "");
+    EXPECT_EQ(r->res_id, 7);
+    EXPECT_FLOAT_EQ(*r->radius, 1.85f);
+    EXPECT_FALSE(io::parse_pqr_line("ATOM 1 N MET 7 -1.0 2.0 3.0 -0.30"));  // nine fields
 
     struct Case { const char* field; int res; char32_t ins; };
     for (Case c : {Case{"12B", 12, U'B'}, Case{"X", 0, U'X'}, Case{"-3", -3, U' '}, Case{"-", 0, U' '},
@@ -158,7 +164,7 @@ TEST(PqrReader, WhitespaceFields) {
         EXPECT_EQ(rec->insertion_code, c.ins) << c.field;
         EXPECT_TRUE(rec->is_hetatm);
     }
-    EXPECT_EQ(expect_error([] { io::parse_pqr_file(write_temp("nochain.pqr", "ATOM 1 N MET 1 -1.0 2.0 3.0 -0.30 1.85\n")); }),
+    EXPECT_EQ(expect_error([] { io::parse_pqr_file(write_temp("short.pqr", "ATOM 1 N MET 1 -1.0 2.0 3.0 -0.30\n")); }),
               "No atoms found in PQR file");
 }
 
