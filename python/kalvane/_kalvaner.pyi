@@ -1,12 +1,12 @@
 # Type stubs for the compiled extension module.
-from typing import Any, Optional, Sequence, TypedDict
+from typing import Any, Optional, Sequence, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
 
 # ------------------------------------------------------------------ structure readers
 
-class AtomDict(TypedDict, total=False):
+class _AtomDict(TypedDict, total=False):
     num_atoms: int
     coords: npt.NDArray[np.float32]
     coordinates: npt.NDArray[np.float32]
@@ -24,12 +24,13 @@ class AtomDict(TypedDict, total=False):
     charges: list[float]
     radii: list[float]
 
-def parse_pdb(path: str) -> AtomDict: ...
-def parse_mmcif(path: str) -> AtomDict: ...
-def parse_pqr(path: str) -> AtomDict: ...
+def parse_pdb(path: str) -> _AtomDict: ...
+def parse_mmcif(path: str) -> _AtomDict: ...
+def parse_pqr(path: str) -> _AtomDict: ...
 
 # ------------------------------------------------------------------ atomic system
 
+@final
 class AtomicSystem:
     def __init__(
         self,
@@ -60,6 +61,7 @@ class AtomicSystem:
 
 def run_confind(structure: AtomicSystem, cd_threshold: float = 0.0) -> list[dict[str, Any]]: ...
 
+@final
 class PyRotamerLibrary:
     @staticmethod
     def load_pb(path: str) -> PyRotamerLibrary: ...
