@@ -11,6 +11,13 @@ namespace kalvane::jaccard {
 // duplicates this is the size of the intersection.
 uint64_t intersection_count(std::span<const int64_t> a, std::span<const int64_t> b);
 
+// The same count for two strictly ascending lists (no duplicates), merged a
+// block of values at a time with vector compares where the CPU has them.
+uint64_t intersection_count_distinct(std::span<const int64_t> a, std::span<const int64_t> b);
+
+// True when every value is greater than the one before it.
+bool strictly_ascending(std::span<const int64_t> a);
+
 struct Overlap {
     uint64_t intersection = 0;
     double frac_a = 0.0;   // I / |A| (0 when A is empty)

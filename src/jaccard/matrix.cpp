@@ -21,6 +21,9 @@ void upper_rows(const SketchStore& store, float* m, std::vector<std::vector<floa
                 PairFn pair) {
     const size_t n = store.size();
     if (n < 2) return;
+    // Sketches without repeated values take the block merge; the count is the same.
+    std::vector<uint8_t> distinct(n);
+    for (size_t k = 0; k < n; ++k) distinct[k] = strictly_ascending(store.sketch(k));
     util::parallel_for(
         n - 1,
         [&](size_t i) {
@@ -33,7 +36,8 @@ void upper_rows(const SketchStore& store, float* m, std::vector<std::vector<floa
             }
             for (size_t j = i + 1; j < n; ++j) {
                 std::span<const int64_t> b = store.sketch(j);
-                uint64_t inter = intersection_count(a, b);
+                uint64_t inter = distinct[i] && distinct[j] ? intersection_count_distinct(a, b)
+                                                            : intersection_count(a, b);
                 pair(a.size(), b.size(), inter, row[j], low ? low[j - i - 1] : row[j]);
             }
         },
