@@ -197,8 +197,9 @@ TEST(Matrix, EdgeCasesOfTheMetrics) {
     for (int64_t v = 0; v < 10; ++v) small.push_back(v * 6);
     // 0 small, 1 large, 2 copy of large, 3 disjoint, 4 empty
     SketchStore s = store_of({small, large, large, {1, 2, 4}, {}});
-    auto d = pairwise_jaccard_distance(s, 2);
-    auto c = pairwise_containment(s, 2);
+    for (PairStrategy strategy : {PairStrategy::Merge, PairStrategy::Postings}) {
+    auto d = pairwise_jaccard_distance(s, 2, strategy);
+    auto c = pairwise_containment(s, 2, strategy);
     auto at = [](const std::vector<float>& m, size_t i, size_t j) { return m[i * 5 + j]; };
     EXPECT_FLOAT_EQ(at(d, 0, 1), 0.5f);
     EXPECT_FLOAT_EQ(at(c, 0, 1), 1.0f);
@@ -218,6 +219,7 @@ TEST(Matrix, EdgeCasesOfTheMetrics) {
             EXPECT_EQ(at(c, k, 4), 0.0f);
         }
     }
+    }
     EXPECT_EQ(pairwise_jaccard_distance(store_of({{1}})), std::vector<float>{0.0f});
     EXPECT_EQ(pairwise_containment(store_of({{}})), std::vector<float>{1.0f});
     EXPECT_TRUE(pairwise_jaccard_distance(store_of({})).empty());
@@ -234,12 +236,15 @@ TEST(Matrix, SameResultForAnyThreadCountAndMatchesDirectFormula) {
         if (k % 3) v.erase(std::unique(v.begin(), v.end()), v.end());  // some keep repeats
         sketches.push_back(v);
     }
+    sketches[5] = sketches[9];  // identical pair
+    sketches[6].clear();
     SketchStore s = store_of(sketches);
-    auto d1 = pairwise_jaccard_distance(s, 1), c1 = pairwise_containment(s, 1);
-    for (size_t threads : {2u, 3u, 8u}) {
-        EXPECT_EQ(pairwise_jaccard_distance(s, threads), d1);
-        EXPECT_EQ(pairwise_containment(s, threads), c1);
-    }
+    auto d1 = pairwise_jaccard_distance(s, 1, PairStrategy::Merge), c1 = pairwise_containment(s, 1, PairStrategy::Merge);
+    for (PairStrategy strategy : {PairStrategy::Merge, PairStrategy::Postings, PairStrategy::Auto})
+        for (size_t threads : {2u, 3u, 8u}) {
+            EXPECT_EQ(pairwise_jaccard_distance(s, threads, strategy), d1);
+            EXPECT_EQ(pairwise_containment(s, threads, strategy), c1);
+        }
     const size_t n = sketches.size();
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j) {
