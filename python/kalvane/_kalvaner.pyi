@@ -1,8 +1,5 @@
 # Type stubs of the extension module, one section per area.
-from typing import Any, Dict, List, Optional
-
-import numpy as np
-import numpy.typing as npt
+from typing import Any, Dict, Optional
 
 # ---------------------------------------------------------------- MinHash similarity
 

@@ -270,3 +270,35 @@ def test_missing_pyarrow_is_reported_clearly(tmp_path):
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "ImportError:" in run.stdout and "pip install pyarrow" in run.stdout
+
+
+def test_agrees_with_sourmash_on_protein_sketches(tmp_path, testdata):
+    """Sketches of the real protein chains in the test data, built by sourmash
+    (all 3-mers kept), compared by sourmash and by us."""
+    sourmash = pytest.importorskip("sourmash")
+    gemmi = pytest.importorskip("gemmi")
+    minhashes = {}
+    for cif in sorted((testdata / "structures").glob("*.cif")):
+        st = gemmi.read_structure(str(cif))
+        st.setup_entities()
+        for ent in st.entities:
+            if ent.entity_type == gemmi.EntityType.Polymer and ent.polymer_type == gemmi.PolymerType.PeptideL:
+                mh = sourmash.MinHash(n=0, ksize=3, is_protein=True, scaled=1)
+                mh.add_protein(gemmi.one_letter_code(ent.full_sequence))
+                minhashes[f"{cif.stem}_{ent.name}"] = mh
+    names = list(minhashes)
+    assert len(names) >= 10
+    # sourmash hashes are unsigned; the same 64 bits as int64 give the same sets.
+    sketches = [np.array(sorted(minhashes[n].hashes), np.uint64).view(np.int64).tolist() for n in names]
+    path = write(tmp_path / "prot.parquet", names, sketches, row_group_size=4)
+    d = kv.jaccard_distance_matrix(path)["matrix"]
+    c = kv.jaccard_distance_matrix(path, metric="containment")["matrix"]
+    want_d = np.array([[1.0 - minhashes[a].jaccard(minhashes[b]) for b in names] for a in names])
+    want_c = np.array([[minhashes[a].contained_by(minhashes[b]) for b in names] for a in names])
+    assert (want_d < 1.0).sum() > len(names)  # the chains do share 3-mers
+    # Off the diagonal; on it we give 0 / 1 even for an empty sketch (two edge
+    # files declare entities without a sequence), where sourmash has nothing to compare.
+    off = ~np.eye(len(names), dtype=bool)
+    np.testing.assert_allclose(d[off], want_d[off], rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(c[off], want_c[off], rtol=1e-6, atol=1e-7)
+    assert (np.diag(d) == 0).all() and (np.diag(c) == 1).all()
