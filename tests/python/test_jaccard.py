@@ -121,6 +121,13 @@ def test_metric_edge_cases(tmp_path):
     assert d[4, 4] == 0.0 and c[4, 4] == 1.0
     assert c[5, 5] == 1.0 and np.isclose(d[5, 3], 1.0)  # repeated values stay counted: |{5,5,7}| = 3
 
+    # A null inside a list carries no hash value: [3, null, 1] is the sketch {1, 3}.
+    holes = write(tmp_path / "holes.parquet", ["p", "q"], [[3, None, 1], [1, 3]])
+    assert kv.jaccard_distance_matrix(holes)["matrix"].tolist() == [[0.0, 0.0], [0.0, 0.0]]
+    empty = write(tmp_path / "empty.parquet", [], [])
+    out = kv.jaccard_distance_matrix(empty, metric="containment")
+    assert out["matrix"].shape == (0, 0) and out["accessions"] == []
+
     one = write(tmp_path / "one.parquet", ["x"], [[1, 2]])
     assert kv.jaccard_distance_matrix(one)["matrix"].tolist() == [[0.0]]
     assert kv.jaccard_distance_matrix(one, metric="containment")["matrix"].tolist() == [[1.0]]
