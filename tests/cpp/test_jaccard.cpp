@@ -198,27 +198,27 @@ TEST(Matrix, EdgeCasesOfTheMetrics) {
     // 0 small, 1 large, 2 copy of large, 3 disjoint, 4 empty
     SketchStore s = store_of({small, large, large, {1, 2, 4}, {}});
     for (PairStrategy strategy : {PairStrategy::Merge, PairStrategy::Postings}) {
-    auto d = pairwise_jaccard_distance(s, 2, strategy);
-    auto c = pairwise_containment(s, 2, strategy);
-    auto at = [](const std::vector<float>& m, size_t i, size_t j) { return m[i * 5 + j]; };
-    EXPECT_FLOAT_EQ(at(d, 0, 1), 0.5f);
-    EXPECT_FLOAT_EQ(at(c, 0, 1), 1.0f);
-    EXPECT_FLOAT_EQ(at(c, 1, 0), 0.5f);
-    EXPECT_EQ(at(d, 1, 2), 0.0f);
-    EXPECT_EQ(at(c, 1, 2), 1.0f);
-    EXPECT_EQ(at(c, 2, 1), 1.0f);
-    EXPECT_EQ(at(d, 1, 3), 1.0f);
-    EXPECT_EQ(at(c, 3, 1), 0.0f);
-    for (size_t k = 0; k < 5; ++k) {
-        EXPECT_EQ(at(d, k, k), 0.0f);
-        EXPECT_EQ(at(c, k, k), 1.0f);
-        if (k != 4) {
-            EXPECT_EQ(at(d, 4, k), 1.0f);
-            EXPECT_EQ(at(d, k, 4), 1.0f);
-            EXPECT_EQ(at(c, 4, k), 0.0f);
-            EXPECT_EQ(at(c, k, 4), 0.0f);
+        auto d = pairwise_jaccard_distance(s, 2, strategy);
+        auto c = pairwise_containment(s, 2, strategy);
+        auto at = [](const std::vector<float>& m, size_t i, size_t j) { return m[i * 5 + j]; };
+        EXPECT_FLOAT_EQ(at(d, 0, 1), 0.5f);
+        EXPECT_FLOAT_EQ(at(c, 0, 1), 1.0f);
+        EXPECT_FLOAT_EQ(at(c, 1, 0), 0.5f);
+        EXPECT_EQ(at(d, 1, 2), 0.0f);
+        EXPECT_EQ(at(c, 1, 2), 1.0f);
+        EXPECT_EQ(at(c, 2, 1), 1.0f);
+        EXPECT_EQ(at(d, 1, 3), 1.0f);
+        EXPECT_EQ(at(c, 3, 1), 0.0f);
+        for (size_t k = 0; k < 5; ++k) {
+            EXPECT_EQ(at(d, k, k), 0.0f);
+            EXPECT_EQ(at(c, k, k), 1.0f);
+            if (k != 4) {
+                EXPECT_EQ(at(d, 4, k), 1.0f);
+                EXPECT_EQ(at(d, k, 4), 1.0f);
+                EXPECT_EQ(at(c, 4, k), 0.0f);
+                EXPECT_EQ(at(c, k, 4), 0.0f);
+            }
         }
-    }
     }
     EXPECT_EQ(pairwise_jaccard_distance(store_of({{1}})), std::vector<float>{0.0f});
     EXPECT_EQ(pairwise_containment(store_of({{}})), std::vector<float>{1.0f});
@@ -239,7 +239,8 @@ TEST(Matrix, SameResultForAnyThreadCountAndMatchesDirectFormula) {
     sketches[5] = sketches[9];  // identical pair
     sketches[6].clear();
     SketchStore s = store_of(sketches);
-    auto d1 = pairwise_jaccard_distance(s, 1, PairStrategy::Merge), c1 = pairwise_containment(s, 1, PairStrategy::Merge);
+    auto d1 = pairwise_jaccard_distance(s, 1, PairStrategy::Merge);
+    auto c1 = pairwise_containment(s, 1, PairStrategy::Merge);
     for (PairStrategy strategy : {PairStrategy::Merge, PairStrategy::Postings, PairStrategy::Auto})
         for (size_t threads : {2u, 3u, 8u}) {
             EXPECT_EQ(pairwise_jaccard_distance(s, threads, strategy), d1);
