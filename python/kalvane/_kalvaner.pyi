@@ -70,3 +70,13 @@ class PyRotamerLibrary:
 def search_fragments(
     query: AtomicSystem, db_path: str, n_results: int = 100, n_threads: Optional[int] = None
 ) -> list[Any]: ...
+
+# ------------------------------------------------------------------ MinHash similarity
+
+def jaccard_distance_matrix(
+    parquet_path: str,
+    accessions_path: Optional[str] = None,
+    metric: str = "jaccard",
+) -> dict[str, Any]:
+    """{'matrix': float32 (n, n), 'accessions': list[str], 'metric': str}"""
+    ...
