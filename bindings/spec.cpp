@@ -78,8 +78,15 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
 
+PyObject* enum_new(PyTypeObject* type, PyObject*, PyObject*) {
+    EnumDef* d = enum_def_of(type);
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", d ? d->name : "enumeration");
+    return nullptr;
+}
+
 PyTypeObject* make_enum(EnumDef& d) {
     static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(enum_new)},
         {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
         {Py_tp_hash, reinterpret_cast<void*>(enum_hash)},
         {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
