@@ -25,6 +25,9 @@ inline constexpr std::array<std::array<int, 2>, 25> kRbfPairSlots = {{
 std::vector<float> compute_radial_basis(const std::vector<float>& backbone,
                                         const std::vector<std::vector<size_t>>& neighbor_indices);
 
+// The exponential used for the Gaussians (x <= 0), exposed for testing.
+float rbf_exp(float x);
+
 struct RbfResult {
     std::vector<float> values;
     std::array<size_t, 3> shape;

@@ -107,3 +107,16 @@ TEST(RadialBasis, ValuesShapeAndSkips) {
     EXPECT_EQ(empty.shape, (std::array<size_t, 3>{2, 0, 400}));
     EXPECT_TRUE(empty.values.empty());
 }
+
+TEST(RadialBasis, ExponentialMatchesLibm) {
+    // Over the whole range the Gaussians use, within 2 ulp of std::exp.
+    for (float x = 0.0f; x > -120.0f; x -= 0.0137f) {
+        float want = std::exp(x), got = rbf_exp(x);
+        if (want < 1.1754944e-38f) {
+            EXPECT_LE(std::fabs(got - want), 1.2e-38f) << x;  // subnormal range
+        } else {
+            EXPECT_LE(std::fabs(got - want), 2.5e-7f * want) << x;
+        }
+    }
+    EXPECT_EQ(rbf_exp(0.0f), 1.0f);
+}
