@@ -146,6 +146,11 @@ def main():
     hit = median_time(lambda: [kalvane.parse_structure(small[1], cached) for _ in range(reps)]) / reps
     miss = median_time(lambda: kalvane.parse_structure(small[1], full))
     print(f"cache hit, 1aki Full: {hit * 1e6:.1f} us per call (uncached {miss * 1e6:.0f} us, {miss / hit:.0f}x)")
+    cached37 = kalvane.OutputSpec(enable_caching=True)
+    kalvane.parse_structure(small[1], cached37)
+    hit = median_time(lambda: [kalvane.parse_structure(small[1], cached37) for _ in range(reps)]) / reps
+    miss = median_time(lambda: kalvane.parse_structure(small[1]))
+    print(f"cache hit, 1aki Atom37: {hit * 1e6:.1f} us per call (uncached {miss * 1e6:.0f} us, {miss / hit:.0f}x)")
 
     # 500 residues of 1igy (chains A and B) as one file.
     with tempfile.TemporaryDirectory() as tmp:

@@ -64,8 +64,8 @@ core::ParsedStructure read_structure_file(const std::string& path) {
     return io::parse_pdb_file(path);
 }
 
-std::vector<core::RawAtomData> select_models(const core::ParsedStructure& parsed,
-                                             const std::optional<std::vector<uint32_t>>& models) {
+std::vector<core::RawAtomData> select_models(core::ParsedStructure&& parsed,
+                                             const std::optional<std::vector<uint32_t>>& models, bool first_only) {
     const auto& table = parsed.atoms;
     const auto& numbers = parsed.models;
     // Distinct model numbers in order of first appearance (one "model" when the
@@ -80,12 +80,14 @@ std::vector<core::RawAtomData> select_models(const core::ParsedStructure& parsed
     if (distinct.size() <= 1) {
         // One model: no split needed.
         uint32_t only = distinct.empty() ? 1 : distinct.front();
-        if (!models || std::find(models->begin(), models->end(), only) != models->end()) out.push_back(table);
+        if (!models || std::find(models->begin(), models->end(), only) != models->end())
+            out.push_back(std::move(parsed.atoms));
         return out;
     }
     for (uint32_t m : distinct) {
         if (models && std::find(models->begin(), models->end(), m) == models->end()) continue;
         out.push_back(core::filter_models(table, numbers, {m}));
+        if (first_only) break;
     }
     return out;
 }
@@ -115,13 +117,15 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
     core::ParsedStructure parsed = staged("Structure parsing failed: ", [&] { return read_structure_file(path); });
 
     // 4. Models.
-    std::vector<core::RawAtomData> selected = select_models(parsed, spec.models);
+    // Only the atom37 layout stacks further models; the others need the first alone.
+    std::vector<core::RawAtomData> selected =
+        select_models(std::move(parsed), spec.models, spec.coord_format != core::CoordFormat::Atom37);
     parsed = {};
     if (selected.empty()) throw PipelineError("No models found matching request");
 
     // 5. Reference structure.
     core::processing::ProcessedStructure structure =
-        staged("Structure processing failed: ", [&] { return core::processing::from_raw(selected.front()); });
+        staged("Structure processing failed: ", [&] { return core::processing::from_raw(std::move(selected.front())); });
 
     // 6. Preparation.
     prepare_reference(structure, spec);

@@ -47,9 +47,11 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
 // ---- steps, exposed for testing and for later stages to hook into
 // ".cif"/".mmcif" (exact suffix) use the mmCIF reader, everything else PDB.
 core::ParsedStructure read_structure_file(const std::string& path);
-// Tables of the selected models in order of first appearance in the file.
-std::vector<core::RawAtomData> select_models(const core::ParsedStructure& parsed,
-                                             const std::optional<std::vector<uint32_t>>& models);
+// Tables of the selected models in order of first appearance in the file
+// (only the first of them with first_only).
+std::vector<core::RawAtomData> select_models(core::ParsedStructure&& parsed,
+                                             const std::optional<std::vector<uint32_t>>& models,
+                                             bool first_only = false);
 bool caching_allowed(const core::OutputSpec& spec);
 
 }  // namespace kalvane::pipeline

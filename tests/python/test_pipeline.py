@@ -440,11 +440,11 @@ def backbone(residues, o_before_cb):
     return bb
 
 
-@pytest.mark.parametrize("target", ["general", "mpnn"])
+@pytest.mark.parametrize("target", ["general", "MPNN"])
 def test_neighbors_and_rbf_match_numpy(testdata, target):
     path = str(testdata / "structures" / "1aki.pdb")
     residues = reference_residues(first_model(gemmi_atoms(path)))
-    bb = backbone(residues, target == "mpnn")
+    bb = backbone(residues, target == "MPNN")
     nbr = knn(bb[:, 1], 30)
     d = k.parse_structure(path, k.OutputSpec(compute_rbf=True, output_format_target=target))
     keys = list(d)
