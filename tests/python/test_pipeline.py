@@ -556,3 +556,17 @@ def test_project_first_model_and_errors(testdata, tmp_path, write_file):
             k.project_to_mpnn_batch(path)
     with pytest.raises(OverflowError):
         k.project_to_mpnn_batch(str(testdata / "structures" / "1aki.pdb"), noise_seed=-1)
+
+
+def test_concurrent_calls_agree_with_sequential(testdata, tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    paths = [str(testdata / "structures" / n) for n in ("1aki.pdb", "1dix.pdb", "5h73.cif", "1l2y.pdb")] * 4
+    specs = [k.OutputSpec(), k.OutputSpec(coord_format=k.CoordFormat.Full, enable_caching=True),
+             k.OutputSpec(compute_rbf=True, rbf_num_neighbors=8)]
+    jobs = [(p, s) for p in paths for s in specs]
+    expected = [k.parse_structure(p, s)["coordinates"] for p, s in jobs]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda job: k.parse_structure(*job)["coordinates"], jobs))
+    for e, g in zip(expected, got):
+        np.testing.assert_array_equal(e, g)
