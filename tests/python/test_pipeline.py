@@ -46,13 +46,18 @@ def gemmi_atoms(path):
             rows.append((int(v[11]), v[1], num, icode, v[5], v[0] == "HETATM", v[6], v[7],
                          (float(v[8]), float(v[9]), float(v[10]))))
     else:
+        # Files without an element column (CHARMM-style) get the element from the
+        # atom name's first letter rather than gemmi's guess (which reads HE1 as He).
+        lines = [l for l in open(path) if l.startswith(("ATOM", "HETATM"))]
+        has_elements = any(len(l.rstrip("\n")) >= 78 and l[76:78].strip() for l in lines)
         st = gemmi.read_structure(path)
         for model in st:
             for ch in model:
                 for res in ch:
                     for a in res:
+                        el = a.element.name if has_elements else a.name.lstrip("0123456789")[:1]
                         rows.append((int(model.num), ch.name, res.seqid.num, res.seqid.icode, res.name,
-                                     res.het_flag == "H", a.name, a.element.name, (a.pos.x, a.pos.y, a.pos.z)))
+                                     res.het_flag == "H", a.name, el, (a.pos.x, a.pos.y, a.pos.z)))
     return rows
 
 
@@ -570,3 +575,21 @@ def test_concurrent_calls_agree_with_sequential(testdata, tmp_path):
         got = list(pool.map(lambda job: k.parse_structure(*job)["coordinates"], jobs))
     for e, g in zip(expected, got):
         np.testing.assert_array_equal(e, g)
+
+
+@pytest.mark.parametrize("name", ["PDB_small", "PDB_full", "PDB_HOLE", "PDB_multiframe"])
+def test_atom37_on_mdanalysis_test_files(name):
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    path = getattr(datafiles, name)
+    rows = first_model(gemmi_atoms(path))
+    ref = atom37_reference(reference_residues(rows))
+    n = len(ref["aatype"])
+    assert n > 0
+    d = k.parse_structure(path, k.OutputSpec(compute_rbf=True, rbf_num_neighbors=12))
+    coords = d["coordinates"]
+    if coords.ndim == 4:  # several models: the first is the reference
+        coords = coords[0]
+    np.testing.assert_allclose(coords.reshape(n, 37, 3), ref["coordinates"], atol=1e-3)
+    for key in ["atom_mask", "aatype", "residue_index", "chain_index"]:
+        np.testing.assert_array_equal(d[key].reshape(ref[key].shape), ref[key], err_msg=key)
+    assert d["rbf_features"].shape == (n, min(12, n - 1), 400)
