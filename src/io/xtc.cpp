@@ -31,6 +31,12 @@ struct BitReader {
         pos += static_cast<uint64_t>(n);
         return static_cast<uint32_t>(w >> (64 - n));
     }
+    uint64_t bits64(int n) {  // 0 <= n <= 57
+        if (n == 0) return 0;
+        uint64_t w = load_be64(data + (pos >> 3)) << (pos & 7);
+        pos += static_cast<uint64_t>(n);
+        return w >> (64 - n);
+    }
 };
 
 // Number of bits needed to hold values below `size`.
@@ -75,10 +81,28 @@ inline void unpack3(BitReader& br, int nbits, const uint32_t sizes[3], uint32_t 
 }
 
 inline void receive_ints(BitReader& br, int nbits, const uint32_t sizes[3], uint32_t out[3]) {
-    if (nbits <= 64)
-        unpack3<uint64_t>(br, nbits, sizes, out);
-    else
+    if (nbits > 57) {
         unpack3<unsigned __int128>(br, nbits, sizes, out);
+        return;
+    }
+    // One read of all the bits, then the bytes reversed: the first byte read is
+    // the least significant one, a trailing partial byte the most significant.
+    const int r = nbits & 7, m = nbits >> 3;
+    uint64_t w = br.bits64(nbits);
+    uint64_t v = m > 0 ? __builtin_bswap64(w >> r) >> (64 - 8 * m) : 0;
+    v |= (w & ((uint64_t(1) << r) - 1)) << (8 * m);
+    if (v <= 0xFFFFFFFFu) {
+        uint32_t v32 = static_cast<uint32_t>(v);
+        out[2] = v32 % sizes[2];
+        v32 /= sizes[2];
+        out[1] = v32 % sizes[1];
+        out[0] = v32 / sizes[1];
+        return;
+    }
+    out[2] = static_cast<uint32_t>(v % sizes[2]);
+    v /= sizes[2];
+    out[1] = static_cast<uint32_t>(v % sizes[1]);
+    out[0] = static_cast<uint32_t>(v / sizes[1]);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "io/npz.hpp"
 #include "util/log.hpp"
@@ -403,6 +406,67 @@ std::vector<SelectedFrame> read_frames_parallel(const std::string& path, const s
 
 // ------------------------------------------------------------------ distances
 
+namespace {
+// Nearest integer with halves away from zero (the same value as roundf).
+inline float round_half_away(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;  // integers already (or not finite)
+    float t = static_cast<float>(static_cast<int32_t>(x));
+    float diff = x - t;
+    if (diff >= 0.5f) t += 1.0f;
+    else if (diff <= -0.5f) t -= 1.0f;
+    return t;
+}
+
+#ifdef __SSE2__
+// Four lanes of the same operations, in the same order, with IEEE single
+// precision division and square root: results equal the scalar code.
+inline __m128 round_half_away4(__m128 x) {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 big = _mm_cmpge_ps(_mm_and_ps(x, abs_mask), _mm_set1_ps(8388608.0f));
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    __m128 diff = _mm_sub_ps(x, t);
+    __m128 up = _mm_and_ps(_mm_cmpge_ps(diff, _mm_set1_ps(0.5f)), _mm_set1_ps(1.0f));
+    __m128 down = _mm_and_ps(_mm_cmple_ps(diff, _mm_set1_ps(-0.5f)), _mm_set1_ps(1.0f));
+    t = _mm_sub_ps(_mm_add_ps(t, up), down);
+    __m128 nan = _mm_cmpunord_ps(x, x);
+    __m128 keep = _mm_or_ps(big, nan);
+    return _mm_or_ps(_mm_and_ps(keep, x), _mm_andnot_ps(keep, t));
+}
+#endif
+
+// Distances from point i to points j = i+1..n-1, coordinates in separate arrays.
+void row_distances(const float* xs, const float* ys, const float* zs, size_t i, size_t n, const float* L,
+                   float* out) {
+    const float xi = xs[i], yi = ys[i], zi = zs[i];
+    size_t j = i + 1;
+#ifdef __SSE2__
+    const __m128 vxi = _mm_set1_ps(xi), vyi = _mm_set1_ps(yi), vzi = _mm_set1_ps(zi);
+    for (; j + 4 <= n; j += 4) {
+        __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + j), vxi);
+        __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + j), vyi);
+        __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + j), vzi);
+        if (L) {
+            const __m128 lx = _mm_set1_ps(L[0]), ly = _mm_set1_ps(L[1]), lz = _mm_set1_ps(L[2]);
+            dx = _mm_sub_ps(dx, _mm_mul_ps(lx, round_half_away4(_mm_div_ps(dx, lx))));
+            dy = _mm_sub_ps(dy, _mm_mul_ps(ly, round_half_away4(_mm_div_ps(dy, ly))));
+            dz = _mm_sub_ps(dz, _mm_mul_ps(lz, round_half_away4(_mm_div_ps(dz, lz))));
+        }
+        __m128 sq = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        _mm_storeu_ps(out + (j - i - 1), _mm_sqrt_ps(sq));
+    }
+#endif
+    for (; j < n; ++j) {
+        float dx = xs[j] - xi, dy = ys[j] - yi, dz = zs[j] - zi;
+        if (L) {
+            dx = dx - L[0] * round_half_away(dx / L[0]);
+            dy = dy - L[1] * round_half_away(dy / L[1]);
+            dz = dz - L[2] * round_half_away(dz / L[2]);
+        }
+        out[j - i - 1] = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    }
+}
+}  // namespace
+
 void pairwise_distances_mic_into(const float* p, size_t n, const std::array<float, 3>* box, float* out) {
     bool use_box = false;
     float L[3] = {0, 0, 0};
@@ -413,23 +477,17 @@ void pairwise_distances_mic_into(const float* p, size_t n, const std::array<floa
             if (!(std::isfinite(L[k]) && L[k] > 0.0f)) use_box = false;
         }
     }
-    size_t o = 0;
+    std::vector<float> soa(3 * n);
+    float *xs = soa.data(), *ys = xs + n, *zs = ys + n;
     for (size_t i = 0; i < n; ++i) {
-        const float xi = p[3 * i], yi = p[3 * i + 1], zi = p[3 * i + 2];
-        if (use_box) {
-            for (size_t j = i + 1; j < n; ++j) {
-                float dx = p[3 * j] - xi, dy = p[3 * j + 1] - yi, dz = p[3 * j + 2] - zi;
-                dx = dx - L[0] * std::round(dx / L[0]);
-                dy = dy - L[1] * std::round(dy / L[1]);
-                dz = dz - L[2] * std::round(dz / L[2]);
-                out[o++] = std::sqrt((dx * dx + dy * dy) + dz * dz);
-            }
-        } else {
-            for (size_t j = i + 1; j < n; ++j) {
-                float dx = p[3 * j] - xi, dy = p[3 * j + 1] - yi, dz = p[3 * j + 2] - zi;
-                out[o++] = std::sqrt((dx * dx + dy * dy) + dz * dz);
-            }
-        }
+        xs[i] = p[3 * i];
+        ys[i] = p[3 * i + 1];
+        zs[i] = p[3 * i + 2];
+    }
+    size_t o = 0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        row_distances(xs, ys, zs, i, n, use_box ? L : nullptr, out + o);
+        o += n - i - 1;
     }
 }
 
@@ -441,20 +499,33 @@ std::vector<float> pairwise_distances_mic(const std::vector<std::array<float, 3>
     return out;
 }
 
-std::vector<std::vector<float>> read_xtc_distogram_parallel(const std::string& path,
-                                                            const std::vector<size_t>& frame_indices,
-                                                            const std::vector<size_t>& atom_indices) {
+namespace {
+// Distance rows of the requested frames written into `out` (n_pairs per frame).
+void distogram_into(const std::string& path, const std::vector<size_t>& frame_indices,
+                    const std::vector<size_t>& atom_indices, float* out) {
     std::vector<uint64_t> offsets = offsets_of(path, nullptr);
     size_t m = atom_indices.size();
     size_t pairs = m < 2 ? 0 : m * (m - 1) / 2;
-    std::vector<std::vector<float>> rows(frame_indices.size());
     for_frames_parallel(path, offsets, frame_indices, [&](const XtcFrame& f, size_t k) {
         std::vector<float> sel(3 * m);
         append_selected(f, &atom_indices, 10.0f, sel.data());
         std::array<float, 3> box = {f.box[0] * 10.0f, f.box[4] * 10.0f, f.box[8] * 10.0f};
-        rows[k].resize(pairs);
-        pairwise_distances_mic_into(sel.data(), m, &box, rows[k].data());
+        pairwise_distances_mic_into(sel.data(), m, &box, out + k * pairs);
     });
+}
+}  // namespace
+
+std::vector<std::vector<float>> read_xtc_distogram_parallel(const std::string& path,
+                                                            const std::vector<size_t>& frame_indices,
+                                                            const std::vector<size_t>& atom_indices) {
+    size_t m = atom_indices.size();
+    size_t pairs = m < 2 ? 0 : m * (m - 1) / 2;
+    std::vector<float> flat(frame_indices.size() * pairs);
+    distogram_into(path, frame_indices, atom_indices, flat.data());
+    std::vector<std::vector<float>> rows(frame_indices.size());
+    for (size_t k = 0; k < rows.size(); ++k)
+        rows[k].assign(flat.begin() + static_cast<ptrdiff_t>(k * pairs),
+                       flat.begin() + static_cast<ptrdiff_t>((k + 1) * pairs));
     return rows;
 }
 
@@ -568,13 +639,11 @@ std::vector<float> read_xtc_ca_distogram(const std::string& path, const std::vec
     }
     validate_atoms(atoms, natoms);
     std::vector<size_t> frames = strided(total, stride);
-    auto rows = read_xtc_distogram_parallel(path, frames, atoms);
     size_t m = atoms.size();
     size_t pairs = m * (m - 1) / 2;
-    std::vector<float> out;
-    out.reserve(rows.size() * pairs);
-    for (auto& r : rows) out.insert(out.end(), r.begin(), r.end());
-    *n_frames = rows.size();
+    std::vector<float> out(frames.size() * pairs);
+    distogram_into(path, frames, atoms, out.data());
+    *n_frames = frames.size();
     return out;
 }
 

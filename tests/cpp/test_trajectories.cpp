@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "io/dcd.hpp"
 #include "io/trr.hpp"
@@ -369,4 +370,35 @@ TEST(Dcd, WriterKeepsTheFileValidAfterEveryFrame) {
     EXPECT_EQ(r.n_frames, 3u);
     EXPECT_THROW(w.write_frame(xyz.data(), nullptr), DcdError);
     EXPECT_THROW(DcdWriter((dir / "missing" / "x.dcd").string(), 1, 1.0f, false), DcdError);
+}
+
+TEST(Distances, VectorisedKernelEqualsPlainArithmetic) {
+    // Exactly the documented arithmetic, one pair at a time.
+    auto reference = [](const std::vector<std::array<float, 3>>& p, const float* L) {
+        std::vector<float> out;
+        for (size_t i = 0; i < p.size(); ++i)
+            for (size_t j = i + 1; j < p.size(); ++j) {
+                float d[3];
+                for (int a = 0; a < 3; ++a) {
+                    d[a] = p[j][static_cast<size_t>(a)] - p[i][static_cast<size_t>(a)];
+                    if (L) d[a] = d[a] - L[a] * std::round(d[a] / L[a]);
+                }
+                out.push_back(std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]));
+            }
+        return out;
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-60.0f, 60.0f);
+    std::vector<std::array<float, 3>> pts(37);
+    for (auto& p : pts) p = {u(rng), u(rng), u(rng)};
+    pts[3] = {5.0f, -5.0f, 15.0f};  // exact half-box differences against pts[4]
+    pts[4] = {0.0f, 0.0f, 0.0f};
+    pts[5] = {3e9f, -2e9f, 1e-30f};  // far beyond the integer range of a float quotient
+    std::array<float, 3> box = {10.0f, 10.0f, 10.0f};
+    const float L[3] = {10.0f, 10.0f, 10.0f};
+    auto got = pairwise_distances_mic(pts, &box);
+    auto want = reference(pts, L);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k]) << k;
+    EXPECT_EQ(pairwise_distances_mic(pts, nullptr), reference(pts, nullptr));
 }
