@@ -6,6 +6,11 @@ Prints the median time of each reader and the ratio peer / kalvane (>1: faster).
 """
 
 import os
+
+# numpy's BLAS threads would otherwise spin beside the readers being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import multiprocessing
 import statistics
 import sys
 import tempfile
@@ -36,6 +41,26 @@ def median_time(fn, repeats=REPEATS):
     return statistics.median(times)
 
 
+def _burn(_=None):
+    x = 0
+    for i in range(3_000_000):
+        x += i
+    return x
+
+
+def effective_cores():
+    """How many cores this process really gets right now (the machine is shared)."""
+    t0 = time.perf_counter()
+    _burn()
+    one = time.perf_counter() - t0
+    with multiprocessing.Pool(2) as pool:
+        pool.map(_burn, [0, 0])  # warm the workers
+        t0 = time.perf_counter()
+        pool.map(_burn, [0, 0])
+        two = time.perf_counter() - t0
+    return 2 * one / two
+
+
 def make_files():
     os.makedirs(CACHE, exist_ok=True)
     xtc = os.path.join(CACHE, "big.xtc")
@@ -60,14 +85,15 @@ def make_files():
 
 
 def report(label, ours, peers):
-    print(f"{label}: kalvane {ours * 1e3:.1f} ms")
+    print(f"{label}: kalvane {ours * 1e3:.3f} ms")
     for name, t in peers.items():
-        print(f"    {name}: {t * 1e3:.1f} ms  ratio {t / ours:.2f}x")
+        print(f"    {name}: {t * 1e3:.3f} ms  ratio {t / ours:.2f}x")
 
 
 def main():
     xtc, dcd, trr = make_files()
-    print(f"{N_FRAMES} frames x {N_ATOMS} atoms, median of {REPEATS}, threads={os.cpu_count()}")
+    print(f"{N_FRAMES} frames x {N_ATOMS} atoms, median of {REPEATS}, cpus={os.cpu_count()}, "
+          f"effective cores now {effective_cores():.2f}")
 
     k.frame_count(xtc)  # the sidecar exists from here on
     lazy = median_time(lambda: k.read_xtc_lazy(xtc))
@@ -104,8 +130,12 @@ def main():
 
     count = median_time(lambda: k.frame_count(xtc), repeats=max(REPEATS, 20))
 
+    legacy = os.path.join(CACHE, ".big.xtc_offsets.npz")  # left by MDAnalysis above
+
     def count_scan():
-        os.remove(xtc + ".offsets")
+        for p in (xtc + ".offsets", legacy):
+            if os.path.exists(p):
+                os.remove(p)
         k.frame_count(xtc)
 
     scan = median_time(count_scan)

@@ -124,7 +124,8 @@ void xtc_decompress(const unsigned char* data, uint64_t nbytes, uint32_t natoms,
     } else {
         bitsize = bits_for_product(sizeint);
     }
-    if (smallidx < kFirstIdx || smallidx >= kLastIdx) throw_invalid("invalid XTC small-index value");
+    if (smallidx < kFirstIdx || smallidx >= kLastIdx)
+        throw_invalid("invalid XTC small-index value " + std::to_string(smallidx));
 
     int smaller = kMagicInts[std::max(kFirstIdx, smallidx - 1)] / 2;
     int smallnum = kMagicInts[smallidx] / 2;
@@ -190,7 +191,8 @@ void xtc_decompress(const unsigned char* data, uint64_t nbytes, uint32_t natoms,
             emit(thiscoord);
         }
         smallidx += is_smaller;
-        if (smallidx < kFirstIdx || smallidx >= kLastIdx) throw_invalid("invalid XTC small-index value");
+        if (smallidx < kFirstIdx || smallidx >= kLastIdx)
+            throw_invalid("invalid XTC small-index value " + std::to_string(smallidx));
         if (is_smaller < 0) {
             smallnum = smaller;
             smaller = smallidx > kFirstIdx ? kMagicInts[smallidx - 1] / 2 : 0;
@@ -199,7 +201,6 @@ void xtc_decompress(const unsigned char* data, uint64_t nbytes, uint32_t natoms,
             smallnum = kMagicInts[smallidx] / 2;
         }
         sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<uint32_t>(kMagicInts[smallidx]);
-        if (sizesmall[0] == 0) throw_invalid("invalid XTC small-index value");
     }
 }
 

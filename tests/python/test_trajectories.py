@@ -73,10 +73,12 @@ def test_xtc_readers_match_mdanalysis_exactly(testdata, tmp_path, name, top):
     assert k.n_atoms(path) == ref_pos.shape[1]
 
 
-@pytest.mark.parametrize("n_atoms", [5, 9, 10, 40])
-def test_xtc_written_by_mdtraj_small_and_compressed(tmp_path, n_atoms):
+@pytest.mark.parametrize("n_atoms,walk", [(5, False), (9, False), (10, False), (40, False), (50, True)])
+def test_xtc_written_by_mdtraj_small_and_compressed(tmp_path, n_atoms, walk):
     rng = np.random.default_rng(n_atoms)
     xyz = (rng.random((7, n_atoms, 3)) * 4.0).astype(np.float32)
+    if walk:  # a chain spanning > 2^24 integer steps per axis: the per-axis integer encoding
+        xyz = np.cumsum(rng.random((7, n_atoms, 3)) * 800.0, axis=1).astype(np.float32)
     box = np.tile(np.diag([4.0, 4.5, 5.0]).astype(np.float32), (7, 1, 1))
     path = str(tmp_path / "w.xtc")
     with mdtraj.formats.XTCTrajectoryFile(path, "w") as f:
@@ -90,7 +92,7 @@ def test_xtc_written_by_mdtraj_small_and_compressed(tmp_path, n_atoms):
     if n_atoms <= 9:  # stored uncompressed: the values written come back exactly
         np.testing.assert_array_equal(r["coordinates"], xyz * np.float32(10))
     else:
-        np.testing.assert_allclose(r["coordinates"], xyz * 10, atol=0.01)
+        np.testing.assert_allclose(r["coordinates"], xyz * 10, atol=0.01, rtol=1e-6)
     np.testing.assert_array_equal(k.read_xtc_parallel(path)["coordinates"], r["coordinates"])
 
 
