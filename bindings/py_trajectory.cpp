@@ -34,7 +34,7 @@ KALVANE_FUNCTION(parse_xtc, "(path)",
     std::vector<float> coords;
     size_t total = 0;
     for (const auto& c : t.coords) total += c.size();
-    coords.reserve(total);
+    io::reserve_large(coords, total);
     for (const auto& c : t.coords) coords.insert(coords.end(), c.begin(), c.end());
     auto nf = static_cast<npy_intp>(t.num_frames);
     Ref d = new_dict();

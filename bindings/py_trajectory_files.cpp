@@ -1,6 +1,7 @@
 // parse_trr and parse_dcd: whole trajectories in one call.
 #include "io/dcd.hpp"
 #include "io/trr.hpp"
+#include "io/xdr.hpp"
 #include "py/toolkit.hpp"
 
 namespace kalvane::py {
@@ -10,7 +11,7 @@ std::vector<float> concat(std::vector<std::vector<float>>& frames) {
     size_t total = 0;
     for (const auto& f : frames) total += f.size();
     std::vector<float> out;
-    out.reserve(total);
+    io::reserve_large(out, total);
     for (auto& f : frames) {
         out.insert(out.end(), f.begin(), f.end());
         std::vector<float>().swap(f);

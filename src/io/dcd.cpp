@@ -76,45 +76,57 @@ DcdReader::DcdReader(const std::string& path) : file_(dcd_io([&] { return InputF
     });
 }
 
-bool DcdReader::read_frame_into(DcdFrame& frame) {
+bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
     return dcd_io([&] {
         if (file_.at_eof()) return false;
         // The coordinates must be present before buffers are sized from the atom count.
-        uint64_t here = file_.tell(), size = file_.metadata().size;
-        if (here >= size || 12 * uint64_t(n_atoms) > size - here) throw_eof();
-        unsigned char b[4];
+        uint64_t here = file_.tell();
+        if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) {
+            known_size_ = file_.metadata().size;
+            if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) throw_eof();
+        }
+        // One read per frame, then the records are checked and unpacked in memory.
+        frame_buf_.resize(static_cast<size_t>(frame_size));
+        unsigned char* f = frame_buf_.data();
+        size_t pos = 0;
         if (has_unit_cell) {
-            file_.read_exact(b, 4);
-            if (u32(b) != 48) format_error("Unit cell block length mismatch");
-            unsigned char cell[48];
-            file_.read_exact(cell, 48);
+            file_.read_exact(f, 56);
+            if (u32(f) != 48) format_error("Unit cell block length mismatch");
             std::array<double, 6> uc;
             for (int k = 0; k < 6; ++k) {
-                uint64_t bits = little_endian ? (uint64_t(le32(cell + 8 * k)) | (uint64_t(le32(cell + 8 * k + 4)) << 32))
-                                              : load_be64(cell + 8 * k);
+                const unsigned char* c = f + 4 + 8 * k;
+                uint64_t bits = little_endian ? (uint64_t(le32(c)) | (uint64_t(le32(c + 4)) << 32)) : load_be64(c);
                 std::memcpy(&uc[static_cast<size_t>(k)], &bits, 8);
             }
-            frame.unit_cell = uc;
-            file_.read_exact(b, 4);
+            unit_cell = uc;
+            pos = 56;
         } else {
-            frame.unit_cell.reset();
+            unit_cell.reset();
         }
-        frame.coords.resize(3 * n_atoms);
-        block_.resize(n_atoms);
+        const size_t block = 4 * n_atoms;
         for (size_t axis = 0; axis < 3; ++axis) {
-            file_.read_exact(b, 4);
-            if (u32(b) != 4 * uint64_t(n_atoms)) format_error("Coordinate block " + std::to_string(axis) + " length mismatch");
-            file_.read_exact(block_.data(), 4 * n_atoms);
-            if (!little_endian) {
-                auto* u = reinterpret_cast<uint32_t*>(block_.data());
-                for (size_t i = 0; i < n_atoms; ++i) u[i] = __builtin_bswap32(u[i]);
+            file_.read_exact(f + pos, 4);
+            if (u32(f + pos) != block) format_error("Coordinate block " + std::to_string(axis) + " length mismatch");
+            file_.read_exact(f + pos + 4, block + 4);
+            const unsigned char* in = f + pos + 4;
+            float* out = coords + axis;
+            if (little_endian) {
+                for (size_t i = 0; i < n_atoms; ++i) std::memcpy(out + 3 * i, in + 4 * i, 4);
+            } else {
+                for (size_t i = 0; i < n_atoms; ++i) {
+                    uint32_t u = load_be32(in + 4 * i);
+                    std::memcpy(out + 3 * i, &u, 4);
+                }
             }
-            float* out = frame.coords.data() + axis;
-            for (size_t i = 0; i < n_atoms; ++i) out[3 * i] = block_[i];
-            file_.read_exact(b, 4);
+            pos += block + 8;
         }
         return true;
     });
+}
+
+bool DcdReader::read_frame_into(DcdFrame& frame) {
+    frame.coords.resize(3 * n_atoms);
+    return read_frame_to(frame.coords.data(), frame.unit_cell);
 }
 
 std::optional<DcdFrame> DcdReader::read_frame() {
@@ -140,20 +152,21 @@ DcdTrajectory parse_dcd(const std::string& path) {
     } catch (const Error&) {
     }
     size_t expect = std::min(reader.n_frames, fit);
-    t.coordinates.reserve(expect * 3 * reader.n_atoms);
+    const size_t per_frame = 3 * reader.n_atoms;
+    reserve_large(t.coordinates, expect * per_frame);  // grown frame by frame while the pages are hot
     if (reader.has_unit_cell) {
         t.unit_cells.emplace();
         t.unit_cells->reserve(expect * 6);
     }
-    DcdFrame frame;
+    std::optional<std::array<double, 6>> cell;
     for (size_t i = 0; i < reader.n_frames; ++i) {
-        if (!reader.read_frame_into(frame)) {
+        if (t.coordinates.size() < (i + 1) * per_frame) t.coordinates.resize((i + 1) * per_frame);
+        if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) {
             throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) +
                            " of " + std::to_string(reader.n_frames) + " frames)");
         }
-        t.coordinates.insert(t.coordinates.end(), frame.coords.begin(), frame.coords.end());
-        if (frame.unit_cell) {
-            auto c = dcd_cell_to_lengths_angles(*frame.unit_cell);
+        if (cell) {
+            auto c = dcd_cell_to_lengths_angles(*cell);
             t.unit_cells->insert(t.unit_cells->end(), c.begin(), c.end());
         }
         ++t.num_frames;

@@ -25,6 +25,8 @@ public:
     std::optional<DcdFrame> read_frame();
     // Same, reusing `frame`'s storage; false at the end of the trajectory.
     bool read_frame_into(DcdFrame& frame);
+    // Same, writing 3 * n_atoms interleaved coordinates to `coords`.
+    bool read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell);
 
     uint64_t data_start = 0;
     uint64_t frame_size = 0;
@@ -40,7 +42,8 @@ public:
 private:
     uint32_t u32(const unsigned char* p) const;
     InputFile file_;
-    std::vector<float> block_;
+    std::vector<unsigned char> frame_buf_;
+    uint64_t known_size_ = 0;
 };
 
 struct DcdTrajectory {

@@ -102,6 +102,16 @@ private:
     InputFile& file_;
 };
 
+// Asks the kernel to back a large, freshly reserved buffer with huge pages
+// (far fewer page faults while it is first written). A hint only.
+void advise_huge_pages(const void* data, size_t bytes);
+
+template <typename T>
+void reserve_large(std::vector<T>& v, size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+}
+
 // Lossy UTF-8 decoding: each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(const std::string& bytes);
 

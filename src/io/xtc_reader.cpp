@@ -552,7 +552,7 @@ XtcFrames read_xtc_lazy(const std::string& path, size_t stride, const std::optio
     XtcFrames out;
     out.total_frames_on_disk = total;
     size_t per_frame = 3 * (atoms ? atoms->size() : natoms);
-    out.coordinates.reserve(frames.size() * per_frame);
+    reserve_large(out.coordinates, frames.size() * per_frame);
     out.box_vectors.reserve(frames.size() * 9);
     out.times.reserve(frames.size());
     XtcFrame frame;
@@ -589,6 +589,7 @@ XtcFrames read_xtc_parallel(const std::string& path, size_t stride, const std::o
     XtcFrames out;
     out.total_frames_on_disk = total;
     out.num_frames = frames.size();
+    reserve_large(out.coordinates, frames.size() * per_frame);
     out.coordinates.resize(frames.size() * per_frame);
     out.box_vectors.resize(frames.size() * 9);
     out.times.resize(frames.size());
@@ -641,7 +642,9 @@ std::vector<float> read_xtc_ca_distogram(const std::string& path, const std::vec
     std::vector<size_t> frames = strided(total, stride);
     size_t m = atoms.size();
     size_t pairs = m * (m - 1) / 2;
-    std::vector<float> out(frames.size() * pairs);
+    std::vector<float> out;
+    reserve_large(out, frames.size() * pairs);
+    out.resize(frames.size() * pairs);
     distogram_into(path, frames, atoms, out.data());
     *n_frames = frames.size();
     return out;
