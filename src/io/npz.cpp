@@ -1,5 +1,7 @@
 #include "io/npz.hpp"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "io/xdr.hpp"
@@ -33,7 +35,10 @@ std::optional<std::string> dict_value(const std::string& header, const std::stri
 
 uint64_t NpyArray::element_count() const {
     uint64_t n = 1;
-    for (uint64_t d : shape) n *= d;
+    for (uint64_t d : shape) {
+        if (d != 0 && n > UINT64_MAX / d) return UINT64_MAX;  // saturates; never fits a real payload
+        n *= d;
+    }
     return n;
 }
 
@@ -93,9 +98,10 @@ std::optional<NpyArray> parse_npy(const unsigned char* data, size_t size) {
         item = static_cast<size_t>(std::atoi(num));
     }
     if (item == 0) return std::nullopt;
-    uint64_t payload = a.element_count() * item;
+    uint64_t count = a.element_count();
     size_t data_start = header_start + header_len;
-    if (payload > size - data_start) return std::nullopt;
+    if (count > (size - data_start) / item) return std::nullopt;
+    uint64_t payload = count * item;
     a.data.assign(data + data_start, data + data_start + payload);
     return a;
 }

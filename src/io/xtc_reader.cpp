@@ -226,7 +226,9 @@ bool XtcReader::try_legacy(const FileMetadata& meta, uint32_t natoms) {
     try {
         NpzArchive archive(legacy);
         auto arr = archive.array("offsets");
-        if (!arr || arr->descr != "<i8" || arr->shape.size() != 1 || arr->fortran_order) return false;
+        if (!arr || arr->descr != "<i8" || arr->shape.size() != 1 || arr->fortran_order ||
+            arr->data.size() != arr->shape[0] * 8)
+            return false;
         auto size = npz_scalar_as_u64(archive, "size");
         auto n = npz_scalar_as_u64(archive, "n_atoms");
         if (!size || !n || *n != natoms || *size != meta.size) return false;

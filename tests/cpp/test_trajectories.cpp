@@ -8,6 +8,7 @@
 #include <random>
 
 #include "io/dcd.hpp"
+#include "io/npz.hpp"
 #include "io/trr.hpp"
 #include "io/xdr.hpp"
 #include "io/xtc.hpp"
@@ -401,4 +402,36 @@ TEST(Distances, VectorisedKernelEqualsPlainArithmetic) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k]) << k;
     EXPECT_EQ(pairwise_distances_mic(pts, nullptr), reference(pts, nullptr));
+}
+
+TEST(Npz, MalformedImagesAndArchivesAreRefused) {
+    auto npy = [](const std::string& header, const std::string& payload) {
+        std::string h = header;
+        while ((10 + h.size() + 1) % 64 != 0) h += ' ';
+        h += '\n';
+        std::string s = std::string("\x93NUMPY\x01\x00", 8);
+        s += static_cast<char>(h.size() & 0xFF);
+        s += static_cast<char>(h.size() >> 8);
+        return s + h + payload;
+    };
+    std::string eight(8, '\x01');
+    auto ok = npy("{'descr': '<i8', 'fortran_order': False, 'shape': (1,), }", eight);
+    auto a = parse_npy(reinterpret_cast<const unsigned char*>(ok.data()), ok.size());
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->shape, std::vector<uint64_t>{1});
+    EXPECT_EQ(a->descr, "<i8");
+    for (const std::string& bad : {
+             npy("{'descr': '<i8', 'fortran_order': False, 'shape': (1099511627776,), }", eight),
+             npy("{'descr': '<i8', 'fortran_order': False, 'shape': (4294967296, 4294967296, 16), }", eight),
+             npy("{'descr': '<i8', 'fortran_order': False, 'shape': (2,), }", eight),
+             npy("{'descr': '<i8', 'shape': (1,), }", eight),
+             ok.substr(0, 9),
+             std::string("NUMPY") + ok.substr(5),
+         }) {
+        EXPECT_FALSE(parse_npy(reinterpret_cast<const unsigned char*>(bad.data()), bad.size()).has_value());
+    }
+    for (const std::string& junk : {std::string(), std::string(100, 'P'), std::string("PK\x05\x06") + std::string(18, '\xff')}) {
+        auto path = test::write_temp("junk.npz", junk);
+        EXPECT_THROW(NpzArchive archive(path), IoFailure);
+    }
 }

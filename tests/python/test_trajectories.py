@@ -245,6 +245,11 @@ def test_legacy_offsets_from_mdanalysis_are_imported(testdata, tmp_path):
     np.savez(legacy, offsets=np.array(expected[:4], np.int64), size=os.path.getsize(path), ctime=0.0,
              n_atoms=47681)
     assert k.frame_count(path) == 4
+    # Damaged archives are ignored.
+    for junk in (b"", b"PK\x05\x06" + b"\xff" * 18, open(legacy, "rb").read()[:200]):
+        os.remove(path + ".offsets")
+        legacy.write_bytes(junk)
+        assert k.frame_count(path) == 10
     # A size that does not match the trajectory: ignored, the file is scanned.
     os.remove(path + ".offsets")
     np.savez(legacy, offsets=np.array(expected[:4], np.int64), size=np.array([123], np.int32), ctime=0.0,
