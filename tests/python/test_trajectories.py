@@ -666,3 +666,23 @@ def _empty_h5(h5py, tmp_path):
     with h5py.File(path, "w"):
         pass
     return path
+
+
+def test_xtc_frames_with_differing_atom_counts(tmp_path):
+    parts = []
+    for n in (20, 12):
+        p = str(tmp_path / f"p{n}.xtc")
+        with mdtraj.formats.XTCTrajectoryFile(p, "w") as f:
+            f.write(np.random.default_rng(n).random((2, n, 3)).astype(np.float32))
+        parts.append(open(p, "rb").read())
+    path = tmp_path / "mixed.xtc"
+    path.write_bytes(parts[0] + parts[1])
+    assert k.frame_count(str(path)) == 4 and k.n_atoms(str(path)) == 20
+    for reader in (k.read_xtc_lazy, k.read_xtc_parallel):
+        with pytest.raises(ValueError, match="^Failed to reshape coords: "):
+            reader(str(path))
+        with pytest.raises(ValueError, match=r"^atom index 15 out of bounds \(12 atoms\)$"):
+            reader(str(path), atom_indices=[1, 15])
+        assert reader(str(path), atom_indices=[11, 0])["coordinates"].shape == (4, 2, 3)
+    with pytest.raises(ValueError, match="^Failed to reshape coords: "):
+        k.parse_xtc(str(path))
