@@ -1,0 +1,66 @@
+// parse_trr and parse_dcd: whole trajectories in one call.
+#include "io/dcd.hpp"
+#include "io/trr.hpp"
+#include "io/xdr.hpp"
+#include "py/toolkit.hpp"
+
+namespace kalvane::py {
+namespace {
+
+std::vector<float> concat(std::vector<std::vector<float>>& frames) {
+    size_t total = 0;
+    for (const auto& f : frames) total += f.size();
+    std::vector<float> out;
+    io::reserve_large(out, total);
+    for (auto& f : frames) {
+        out.insert(out.end(), f.begin(), f.end());
+        std::vector<float>().swap(f);
+    }
+    return out;
+}
+
+KALVANE_FUNCTION(parse_trr, "(path)",
+                 "Read every frame of a TRR trajectory (single or double precision).\n\n"
+                 "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps), 'coordinates'\n"
+                 "(Angstrom) and, when present, 'velocities' (nm/ps) and 'box_vectors' (Angstrom).") {
+    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_trr", {"path"});
+    std::string path = to_str(path_obj, "path");
+    io::TrrTrajectory t = without_gil([&] { return io::parse_trr(path); });
+    auto nf = static_cast<npy_intp>(t.num_frames);
+    auto na = static_cast<npy_intp>(t.num_atoms);
+    Ref d = new_dict();
+    dict_set(d, "num_frames", new_int(static_cast<int64_t>(t.num_frames)));
+    dict_set(d, "num_atoms", new_int(static_cast<int64_t>(t.num_atoms)));
+    dict_set(d, "times", to_array(std::move(t.times), {nf}, "times"));
+    dict_set(d, "coordinates", to_array(concat(t.positions), {nf, na, 3}, "coords"));
+    if (t.velocities) dict_set(d, "velocities", to_array(concat(*t.velocities), {nf, na, 3}, "velocities"));
+    if (t.box_vectors) {
+        std::vector<float> box;
+        box.reserve(9 * t.box_vectors->size());
+        for (const auto& b : *t.box_vectors) box.insert(box.end(), b.begin(), b.end());
+        dict_set(d, "box_vectors", to_array(std::move(box), {nf, 3, 3}, "box_vectors"));
+    }
+    return d;
+}
+
+KALVANE_FUNCTION(parse_dcd, "(path)",
+                 "Read a DCD trajectory (either byte order).\n\n"
+                 "Returns a dict with 'num_frames', 'num_atoms', 'times', 'coordinates'\n"
+                 "(Angstrom) and, when the file has unit cells, 'unit_cells' (float64,\n"
+                 "a, b, c, alpha, beta, gamma in degrees).") {
+    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_dcd", {"path"});
+    std::string path = to_str(path_obj, "path");
+    io::DcdTrajectory t = without_gil([&] { return io::parse_dcd(path); });
+    auto nf = static_cast<npy_intp>(t.num_frames);
+    Ref d = new_dict();
+    dict_set(d, "num_frames", new_int(static_cast<int64_t>(t.num_frames)));
+    dict_set(d, "num_atoms", new_int(static_cast<int64_t>(t.num_atoms)));
+    dict_set(d, "times", to_array(std::move(t.times), {nf}, "times"));
+    dict_set(d, "coordinates",
+             to_array(std::move(t.coordinates), {nf, static_cast<npy_intp>(t.num_atoms), 3}, "coords"));
+    if (t.unit_cells) dict_set(d, "unit_cells", to_array(std::move(*t.unit_cells), {nf, 6}, "unit_cells"));
+    return d;
+}
+
+}  // namespace
+}  // namespace kalvane::py

@@ -1,0 +1,253 @@
+#include "io/xdr.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kalvane::io {
+
+void throw_eof() { throw IoFailure(IoFailure::Kind::UnexpectedEof, "failed to fill whole buffer"); }
+void throw_os_error(int err) { throw IoFailure(IoFailure::Kind::Os, os_error_text(err)); }
+void throw_invalid(const std::string& text) { throw IoFailure(IoFailure::Kind::InvalidData, text); }
+
+namespace {
+FileMetadata from_stat(const struct stat& st) {
+    FileMetadata m;
+    m.size = static_cast<uint64_t>(st.st_size);
+    m.mtime_secs = static_cast<int64_t>(st.st_mtim.tv_sec);
+    m.mtime_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    return m;
+}
+}  // namespace
+
+FileMetadata file_metadata(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw_os_error(errno);
+    return from_stat(st);
+}
+
+FileMetadata path_metadata(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw_os_error(errno);
+    return from_stat(st);
+}
+
+InputFile::InputFile(const std::string& path, size_t buffer_size) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno);
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw_os_error(EISDIR);
+    }
+    buf_.resize(buffer_size < 64 ? 64 : buffer_size);
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : fd_(o.fd_), pos_(o.pos_), buf_(std::move(o.buf_)), buf_start_(o.buf_start_), buf_len_(o.buf_len_) {
+    o.fd_ = -1;
+    o.buf_len_ = 0;
+}
+
+size_t InputFile::pread_full(void* dst, size_t n, uint64_t at) {
+    auto* out = static_cast<unsigned char*>(dst);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+size_t InputFile::read_some(void* dst, size_t n) {
+    auto* out = static_cast<unsigned char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+        if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
+            size_t off = static_cast<size_t>(pos_ - buf_start_);
+            size_t take = std::min(n - done, buf_len_ - off);
+            std::memcpy(out + done, buf_.data() + off, take);
+            done += take;
+            pos_ += take;
+            continue;
+        }
+        size_t want = n - done;
+        if (want >= buf_.size()) {
+            size_t got = pread_full(out + done, want, pos_);
+            done += got;
+            pos_ += got;
+            break;
+        }
+        buf_start_ = pos_;
+        buf_len_ = pread_full(buf_.data(), buf_.size(), pos_);
+        if (buf_len_ == 0) break;
+    }
+    return done;
+}
+
+void InputFile::read_exact(void* dst, size_t n) {
+    // Fast path: the bytes are already in the window.
+    if (pos_ >= buf_start_ && pos_ + n <= buf_start_ + buf_len_) {
+        std::memcpy(dst, buf_.data() + (pos_ - buf_start_), n);
+        pos_ += n;
+        return;
+    }
+    if (read_some(dst, n) != n) throw_eof();
+}
+
+bool InputFile::at_eof() {
+    if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) return false;
+    unsigned char c;
+    return pread_full(&c, 1, pos_) == 0;
+}
+
+float be_f32(const unsigned char* p) {
+    uint32_t u = load_be32(p);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+double be_f64(const unsigned char* p) {
+    uint64_t u = load_be64(p);
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+}
+
+int32_t XdrReader::read_i32() { return static_cast<int32_t>(read_u32()); }
+
+uint32_t XdrReader::read_u32() {
+    unsigned char b[4];
+    file_.read_exact(b, 4);
+    return load_be32(b);
+}
+
+float XdrReader::read_f32() {
+    unsigned char b[4];
+    file_.read_exact(b, 4);
+    return be_f32(b);
+}
+
+double XdrReader::read_f64() {
+    unsigned char b[8];
+    file_.read_exact(b, 8);
+    return be_f64(b);
+}
+
+void XdrReader::read_f32_array(float* dst, size_t n) {
+    file_.read_exact(dst, n * 4);
+    auto* u = reinterpret_cast<uint32_t*>(dst);
+    for (size_t i = 0; i < n; ++i) u[i] = __builtin_bswap32(u[i]);
+}
+
+void XdrReader::read_f64_array(double* dst, size_t n) {
+    file_.read_exact(dst, n * 8);
+    auto* u = reinterpret_cast<uint64_t*>(dst);
+    for (size_t i = 0; i < n; ++i) u[i] = __builtin_bswap64(u[i]);
+}
+
+std::string XdrReader::read_string() {
+    uint32_t len = read_u32();
+    if (len >= 0x80000000u) throw_invalid("XDR string length " + std::to_string(len) + " is too large");
+    // Read in pieces so a bogus length at the end of a file cannot force a huge allocation.
+    std::string bytes;
+    size_t left = len;
+    char piece[4096];
+    while (left > 0) {
+        size_t take = std::min(left, sizeof piece);
+        file_.read_exact(piece, take);
+        bytes.append(piece, take);
+        left -= take;
+    }
+    unsigned char pad[4];
+    size_t padding = (4 - len % 4) % 4;
+    if (padding) file_.read_exact(pad, padding);
+    return utf8_lossy(bytes);
+}
+
+void XdrReader::skip(uint64_t n) {
+    unsigned char piece[64];
+    uint64_t left = n;
+    while (left > 0) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(left, sizeof piece));
+        file_.read_exact(piece, take);
+        left -= take;
+    }
+    size_t padding = static_cast<size_t>((4 - n % 4) % 4);
+    if (padding) file_.read_exact(piece, padding);
+}
+
+void advise_huge_pages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (bytes < 4 * kHuge) return;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+std::string utf8_lossy(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j < len && i + j < n; ++j) {
+            unsigned char cc = p[i + j];
+            uint32_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (cc < l || cc > h) break;
+        }
+        if (j == len) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += kReplacement;  // maximal invalid prefix becomes one replacement
+            i += j;
+        }
+    }
+    return out;
+}
+
+}  // namespace kalvane::io
