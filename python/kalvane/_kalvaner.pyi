@@ -1,0 +1,46 @@
+"""Type stubs of the compiled module kalvane._kalvaner."""
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+class AtomicSystem:
+    def __init__(
+        self,
+        coordinates: Any,
+        atom_mask: Any,
+        atom_names: Any = None,
+        elements: Any = None,
+        bonds: Any = None,
+        charges: Any = None,
+        sigmas: Any = None,
+        epsilons: Any = None,
+        radii: Any = None,
+        residue_index: Any = None,
+        chain_index: Any = None,
+    ) -> None: ...
+    @property
+    def coordinates(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def atom_mask(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def atom_names(self) -> list[str]: ...
+    @property
+    def elements(self) -> list[str]: ...
+    @property
+    def bonds(self) -> npt.NDArray[np.int32] | None: ...
+
+# ---- FoldComp entries and databases
+def parse_foldcomp(path: str) -> AtomicSystem: ...
+
+class FoldCompDatabase:
+    def __init__(self, path: str) -> None: ...
+    def get(self, id: int) -> AtomicSystem: ...
+    def get_by_name(self, name: str) -> AtomicSystem: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, name: str) -> bool: ...
+
+# ---- Sequence alignments and trees
+def read_fasta(path: str) -> dict[str, Any]: ...
+def read_newick(path: str) -> dict[str, Any]: ...
