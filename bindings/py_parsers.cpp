@@ -4,9 +4,12 @@
 #include "io/pdb.hpp"
 #include "io/pqr.hpp"
 #include "py/toolkit.hpp"
+#include "util/log.hpp"
 
 namespace kalvane::py {
 namespace {
+
+constexpr const char* kTarget = "_kalvaner::py_parsers";
 
 KALVANE_FUNCTION(parse_pdb, "(path)",
                  "Read a PDB file into per-atom columns (atoms of the first model only).") {
@@ -28,6 +31,7 @@ KALVANE_FUNCTION(parse_pdb, "(path)",
             return core::filter_models(parsed.atoms, parsed.models, {first});
         });
     });
+    LOG_DEBUG(kTarget, "parse_pdb: ", path, ": ", table.num_atoms, " atoms in the first model");
     return atom_table_to_dict(std::move(table));
 }
 
@@ -37,6 +41,7 @@ KALVANE_FUNCTION(parse_mmcif, "(path)", "Read the atom-site table of an mmCIF fi
     core::RawAtomData table = with_stage("mmCIF parsing failed", [&] {
         return without_gil([&] { return std::move(io::parse_mmcif_file(path).atoms); });
     });
+    LOG_DEBUG(kTarget, "parse_mmcif: ", path, ": ", table.num_atoms, " atoms");
     return atom_table_to_dict(std::move(table));
 }
 
@@ -46,6 +51,7 @@ KALVANE_FUNCTION(parse_pqr, "(path)", "Read a PQR file, with per-atom charges an
     core::RawAtomData table = with_stage("PQR parsing failed", [&] {
         return without_gil([&] { return io::parse_pqr_file(path); });
     });
+    LOG_DEBUG(kTarget, "parse_pqr: ", path, ": ", table.num_atoms, " atoms");
     return atom_table_to_dict(std::move(table));
 }
 

@@ -20,8 +20,15 @@ std::optional<core::AtomRecord> parse_pqr_line(std::string_view line) {
         while (i < n && !util::is_space(line[i])) ++i;
         f[count++] = line.substr(start, i - start);
     }
-    if (count < 11) return std::nullopt;
+    if (count < 10) return std::nullopt;
     if (f[0] != "ATOM" && f[0] != "HETATM") return std::nullopt;
+    // Ten fields: the common layout without a chain column (as written by the usual
+    // PQR producers). Shift the fields so that f[4] is an empty chain.
+    std::string_view empty_chain;
+    if (count == 10) {
+        for (size_t k = 10; k > 4; --k) f[k] = f[k - 1];
+        f[4] = empty_chain;
+    }
 
     auto serial = util::parse_i32(f[1]);
     if (!serial) return std::nullopt;

@@ -1,4 +1,6 @@
 // PQR reader: whitespace-separated atom records carrying charge and radius.
+// Fields: record serial name resname [chain] resid x y z charge radius; with eleven
+// or more fields the fifth is the chain, with exactly ten there is no chain column.
 #pragma once
 #include <optional>
 #include <string>

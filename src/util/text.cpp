@@ -55,6 +55,32 @@ std::optional<T> parse_float(std::string_view s) {
     }
     if (iequals(body, "nan")) return std::numeric_limits<T>::quiet_NaN();
     if (!((*b >= '0' && *b <= '9') || *b == '.')) return std::nullopt;
+    if constexpr (std::is_same_v<T, float>) {
+        // Fast path for short plain decimals ("12.345"): with at most 7 digits the
+        // mantissa and the power of ten are exact floats, so one float division
+        // gives the correctly rounded result.
+        uint32_t m = 0;
+        int digits = 0, frac = -1;
+        const char* p = b;
+        for (; p < e; ++p) {
+            char c = *p;
+            if (c >= '0' && c <= '9') {
+                m = m * 10 + static_cast<uint32_t>(c - '0');
+                ++digits;
+                if (frac >= 0) ++frac;
+            } else if (c == '.' && frac < 0) {
+                frac = 0;
+            } else {
+                break;
+            }
+        }
+        if (p == e && digits > 0 && digits <= 7) {
+            static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+            float v = static_cast<float>(m);
+            if (frac > 0) v /= kPow10[frac];
+            return neg ? -v : v;
+        }
+    }
     T value{};
     auto [ptr, ec] = std::from_chars(b, e, value, std::chars_format::general);
     if (ptr != e) return std::nullopt;

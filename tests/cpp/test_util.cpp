@@ -2,6 +2,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_helpers.hpp"
 #include "util/error.hpp"
@@ -125,4 +127,21 @@ TEST(ParallelMap, WorkerLogRecordsAreDeliveredOnTheCallingThread) {
     util::parallel_for(8, [](size_t i) { LOG_INFO("test", "task ", i); }, 4);
     ASSERT_EQ(g_seen.size(), 8u);
     for (auto& [tid, msg] : g_seen) EXPECT_EQ(tid, std::this_thread::get_id());
+}
+
+TEST(ParallelMap, WorksInAForkedChildAfterUseInTheParent) {
+    auto before = util::parallel_map(64, [](size_t i) { return i + 1; }, 2);
+    ASSERT_EQ(before.back(), 64u);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto out = util::parallel_map(1000, [](size_t i) { return 2 * i; }, 4);
+        bool ok = out.size() == 1000;
+        for (size_t i = 0; ok && i < out.size(); ++i) ok = out[i] == 2 * i;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
