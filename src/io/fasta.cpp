@@ -22,9 +22,12 @@ AlphabetMap build_map() {
     return m;
 }
 
-size_t count_kept(std::string_view seq, const AlphabetMap& m) {
+// Lowercase insertion letters and UTF-8 continuation bytes produce no token.
+inline bool dropped(unsigned char c) { return static_cast<unsigned char>(c - 'a') < 26 || (c & 0xC0) == 0x80; }
+
+size_t count_kept(std::string_view seq) {
     size_t n = 0;
-    for (unsigned char c : seq) n += m.token[c] >= 0;
+    for (unsigned char c : seq) n += !dropped(c);  // vectorises
     return n;
 }
 
@@ -32,6 +35,17 @@ int8_t* write_tokens(std::string_view seq, const AlphabetMap& m, int8_t* out) {
     for (unsigned char c : seq) {
         int8_t t = m.token[c];
         if (t >= 0) *out++ = t;
+    }
+    return out;
+}
+
+// Branch-free variant: stores every byte and advances only past kept ones, so
+// it may write one byte past the row's end.
+int8_t* write_tokens_overlapping(std::string_view seq, const AlphabetMap& m, int8_t* out) {
+    for (unsigned char c : seq) {
+        int8_t t = m.token[c];
+        *out = t;
+        out += t >= 0;
     }
     return out;
 }
@@ -68,7 +82,7 @@ TokenizedRecord tokenize_record(std::string header, const std::vector<std::strin
 TokenizedMSA parse_a3m(const std::string& path) {
     std::vector<RawRecord> records;
     try {
-        util::LineReader reader(path, 8192);
+        util::LineReader reader(path, 256 * 1024);
         std::string header, sequence;
         std::string_view line;
         while (reader.next(line)) {
@@ -98,13 +112,17 @@ TokenizedMSA parse_a3m(const std::string& path) {
     // Pass 1: kept length of every row; pass 2: tokens written in place.
     util::parallel_for(chunks, [&](size_t c) {
         for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
-            msa.row_offsets[i + 1] = count_kept(records[i].sequence, map);
+            msa.row_offsets[i + 1] = count_kept(records[i].sequence);
     });
     for (size_t i = 0; i < n; ++i) msa.row_offsets[i + 1] += msa.row_offsets[i];
     msa.tokens.resize(msa.row_offsets[n]);
     util::parallel_for(chunks, [&](size_t c) {
-        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-            write_tokens(records[i].sequence, map, msa.tokens.data() + msa.row_offsets[i]);
+        const size_t end = std::min(n, (c + 1) * kChunk);
+        for (size_t i = c * kChunk; i < end; ++i) {
+            int8_t* out = msa.tokens.data() + msa.row_offsets[i];
+            // The stray byte lands inside row i + 1, which this thread writes next.
+            if (i + 1 < end && msa.row_length(i + 1) > 0) write_tokens_overlapping(records[i].sequence, map, out);
+            else write_tokens(records[i].sequence, map, out);
             std::string().swap(records[i].sequence);
         }
     });
