@@ -1,4 +1,6 @@
 // read_fasta (tokenised alignments) and read_newick (trees as arrays).
+#include <cstdlib>
+
 #include "io/fasta.hpp"
 #include "io/newick.hpp"
 #include "py/toolkit.hpp"
@@ -41,7 +43,8 @@ KALVANE_FUNCTION(read_newick, "(path)",
     const auto n = static_cast<npy_intp>(tree.n_nodes());
     const auto n_post = static_cast<npy_intp>(tree.post_order.size());
     Ref out = new_dict();
-    dict_set(out, "adjacency", to_array(std::move(tree.adjacency), {n, n}, "adjacency"));
+    float* adjacency = tree.adjacency.release();
+    dict_set(out, "adjacency", array_from_buffer(adjacency, NPY_FLOAT32, {n, n}, std::free, adjacency, "adjacency"));
     dict_set(out, "parents", to_array(std::move(tree.parents), {n}, "parents"));
     dict_set(out, "post_order", to_array(std::move(tree.post_order), {n_post}, "post_order"));
     dict_set(out, "leaf_names", str_list(tree.leaf_names));

@@ -1,6 +1,8 @@
 #include "io/newick.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,7 +130,9 @@ TreeArrays tree_arrays(const std::vector<RawNode>& nodes) {
     for (size_t i = 0; i < n; ++i)
         if (!nodes[i].children.empty()) new_index[i] = next++;
 
-    t.adjacency.assign(n * n, 0.0f);
+    if (n > 0 && n > SIZE_MAX / sizeof(float) / n) throw NewickError("Invalid format: tree too large");
+    t.adjacency.reset(static_cast<float*>(std::calloc(n * n > 0 ? n * n : 1, sizeof(float))));
+    if (!t.adjacency) throw std::bad_alloc();
     t.parents.assign(n, -1);
     for (size_t i = 0; i < n; ++i) {
         const size_t row = static_cast<size_t>(new_index[i]);
