@@ -42,6 +42,28 @@ void set_python_error(std::exception_ptr error) {
     }
 }
 
+// ---------------------------------------------------------------- buffers
+BufferView::BufferView(PyObject* o) {
+    if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) throw ErrorAlreadySet{};
+    held_ = true;
+}
+
+BufferView::~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+BufferView::BufferView(BufferView&& o) noexcept : view_(o.view_), held_(o.held_) { o.held_ = false; }
+
+BufferView& BufferView::operator=(BufferView&& o) noexcept {
+    if (this != &o) {
+        if (held_) PyBuffer_Release(&view_);
+        view_ = o.view_;
+        held_ = o.held_;
+        o.held_ = false;
+    }
+    return *this;
+}
+
 // ---------------------------------------------------------------- arguments
 std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 

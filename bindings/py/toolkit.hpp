@@ -119,6 +119,36 @@ auto without_gil(F&& body) -> decltype(body()) {
     return body();
 }
 
+// Runs body with the interpreter lock held, from code running inside without_gil.
+template <typename F>
+auto with_gil(F&& body) -> decltype(body()) {
+    struct Hold {
+        PyGILState_STATE state = PyGILState_Ensure();
+        ~Hold() { PyGILState_Release(state); }
+    } hold;
+    return body();
+}
+
+// Read-only access to an object's memory through the buffer protocol. The memory
+// stays pinned while the view lives, so native code may read it with the lock
+// released; the view itself must be destroyed with the lock held.
+class BufferView {
+public:
+    BufferView() = default;
+    explicit BufferView(PyObject* o);  // ErrorAlreadySet if o exports no buffer
+    ~BufferView();
+    BufferView(BufferView&& o) noexcept;
+    BufferView& operator=(BufferView&& o) noexcept;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    const void* data() const { return held_ ? view_.buf : nullptr; }
+    size_t size() const { return held_ ? static_cast<size_t>(view_.len) : 0; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // ---------------------------------------------------------------- arguments
 // Parses positional/keyword arguments with CPython's own messages.
 // `format` is a PyArg format made of "O" units, "|" and ":name"; every given

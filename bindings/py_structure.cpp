@@ -1,0 +1,140 @@
+// parse_structure and project_to_mpnn_batch: the structure pipeline's Python face.
+#include "pipeline/parse_structure.hpp"
+#include "pipeline/projection.hpp"
+#include "py/toolkit.hpp"
+#include "spec_type.hpp"
+
+namespace kalvane::py {
+namespace {
+
+npy_intp len(size_t v) { return static_cast<npy_intp>(v); }
+
+Ref shape_tuple(const std::array<size_t, 3>& s) {
+    return check(Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(s[0]), static_cast<Py_ssize_t>(s[1]),
+                               static_cast<Py_ssize_t>(s[2])));
+}
+
+template <typename T>
+Ref flat(std::vector<T>&& v, const char* what) {
+    npy_intp n = len(v.size());
+    return to_array(std::move(v), {n}, what);
+}
+
+void set_base_arrays(const Ref& d, std::vector<float>&& coords, std::vector<float>&& mask, std::vector<int8_t>&& aatype,
+                     std::vector<int32_t>&& residue_index, std::vector<int32_t>&& chain_index) {
+    dict_set(d, "coordinates", flat(std::move(coords), "coordinates"));
+    dict_set(d, "atom_mask", flat(std::move(mask), "atom_mask"));
+    dict_set(d, "aatype", flat(std::move(aatype), "aatype"));
+    dict_set(d, "residue_index", flat(std::move(residue_index), "residue_index"));
+    dict_set(d, "chain_index", flat(std::move(chain_index), "chain_index"));
+}
+
+Ref structure_dict(pipeline::StructureResult&& r) {
+    Ref d = new_dict();
+    if (r.cached) {
+        auto& c = *r.cached;
+        set_base_arrays(d, std::move(c.coordinates), std::move(c.atom_mask), std::move(c.aatype),
+                        std::move(c.residue_index), std::move(c.chain_index));
+        if (c.atom_names) dict_set(d, "atom_names", str_list(*c.atom_names));
+        if (c.coord_shape) dict_set(d, "coord_shape", shape_tuple(*c.coord_shape));
+        return d;
+    }
+    if (r.format == core::CoordFormat::Full) {
+        auto& f = r.full;
+        set_base_arrays(d, std::move(f.coordinates), std::move(f.atom_mask), std::move(f.aatype),
+                        std::move(f.residue_index), std::move(f.chain_index));
+        dict_set(d, "atom_names", str_list(f.atom_names));
+        dict_set(d, "atom_residue_ids", int_list(f.atom_residue_ids));
+        dict_set(d, "coord_shape", shape_tuple(f.coord_shape));
+    } else {
+        auto& g = r.grid;
+        const size_t n_res = g.aatype.size();
+        set_base_arrays(d, std::move(g.coordinates), std::move(g.atom_mask), std::move(g.aatype),
+                        std::move(g.residue_index), std::move(g.chain_index));
+        if (r.stacked) {
+            try {
+                dict_set(d, "coordinates",
+                         to_array(std::move(*r.stacked), {len(r.num_models), len(n_res), 37, 3}, "stacked coordinates"));
+            } catch (const Raise& e) {
+                raise_value_error("Reshape failed: " + e.message);
+            }
+        }
+    }
+    auto& a = r.attachments;
+    dict_set(d, "unique_chain_ids", str_list(a.unique_chain_ids));
+    dict_set(d, "chain_ids", str_list(a.chain_ids));
+    if (a.neighbor_indices)
+        dict_set(d, "neighbor_indices",
+                 to_array(std::move(*a.neighbor_indices), {len(a.neighbor_rows), len(a.neighbor_cols)},
+                          "neighbor indices"));
+    if (a.rbf) {
+        auto shape = a.rbf->shape;
+        dict_set(d, "rbf_features",
+                 to_array(std::move(a.rbf->values), {len(shape[0]), len(shape[1]), len(shape[2])}, "RBF array"));
+    }
+    dict_set(d, "molecule_type", flat(std::move(a.molecule_type), "molecule types"));
+    return d;
+}
+
+KALVANE_FUNCTION(parse_structure, "(path, spec=None)",
+                 "Read a PDB or mmCIF file through the structure pipeline and lay it out as the\n"
+                 "OutputSpec asks (atom37 by default). Returns a dict of NumPy arrays and lists.") {
+    auto [path_obj, spec_obj] = parse_args<2>(args, kwargs, "O|O:parse_structure", {"path", "spec"});
+    std::string path = to_str(path_obj, "path");
+    core::OutputSpec spec;
+    if (!is_absent(spec_obj)) {
+        if (!is_output_spec(spec_obj))
+            raise_type_error("argument 'spec': expected OutputSpec, got " + type_name(spec_obj));
+        spec = unwrap_output_spec(spec_obj);
+    }
+    pipeline::StructureResult result = without_gil([&] { return pipeline::parse_structure(path, spec); });
+    return structure_dict(std::move(result));
+}
+
+KALVANE_FUNCTION(project_to_mpnn_batch,
+                 "(path, num_neighbors=30, noise_std=None, noise_seed=0, compute_physics=False)",
+                 "Per-residue training arrays of a message-passing protein model from a structure\n"
+                 "file: residue types, numbering, chains, mask, k-nearest-neighbour indices over CA\n"
+                 "and radial-basis features over five backbone atoms, with optional reproducible\n"
+                 "Gaussian backbone noise.") {
+    auto [path_obj, k_obj, noise_obj, seed_obj, phys_obj] =
+        parse_args<5>(args, kwargs, "O|OOOO:project_to_mpnn_batch",
+                      {"path", "num_neighbors", "noise_std", "noise_seed", "compute_physics"});
+    std::string path = to_str(path_obj, "path");
+    size_t k = k_obj ? to_usize(k_obj, "num_neighbors") : 30;
+    std::optional<float> noise;
+    if (!is_absent(noise_obj)) noise = to_f32(noise_obj, "noise_std");
+    uint64_t seed = seed_obj ? to_u64(seed_obj, "noise_seed") : 0;
+    bool physics = phys_obj ? to_bool(phys_obj, "compute_physics") : false;
+
+    pipeline::MPNNBatchResult r =
+        without_gil([&] { return pipeline::project_file_to_mpnn_batch(path, k, noise, seed, physics); });
+    const npy_intp n = len(r.n_residues), K = len(r.n_neighbors);
+    Ref d = new_dict();
+    dict_set(d, "aatype", flat(std::move(r.aatype), "aatype"));
+    dict_set(d, "residue_index", flat(std::move(r.residue_index), "residue_index"));
+    dict_set(d, "chain_index", flat(std::move(r.chain_index), "chain_index"));
+    dict_set(d, "mask", flat(std::move(r.mask), "mask"));
+    auto reshape = [&](const char* prefix, auto&& body) {
+        try {
+            return body();
+        } catch (const Raise& e) {
+            raise_value_error(std::string(prefix) + e.message);
+        }
+    };
+    dict_set(d, "rbf_features",
+             reshape("RBF reshape failed: ", [&] { return to_array(std::move(r.rbf_features), {n, K, 400}, "RBF"); }));
+    dict_set(d, "neighbor_indices", reshape("Neighbors reshape failed: ", [&] {
+                 return to_array(std::move(r.neighbor_indices), {n, K}, "neighbors");
+             }));
+    if (r.physics_features)
+        dict_set(d, "physics_features", reshape("Physics reshape failed: ", [&] {
+                     return to_array(std::move(*r.physics_features), {n, 15}, "physics");
+                 }));
+    dict_set(d, "n_residues", new_int(static_cast<int64_t>(r.n_residues)));
+    dict_set(d, "n_neighbors", new_int(static_cast<int64_t>(r.n_neighbors)));
+    return d;
+}
+
+}  // namespace
+}  // namespace kalvane::py

@@ -1,0 +1,12 @@
+// The Python OutputSpec class and the option enumerations.
+#pragma once
+#include "core/spec.hpp"
+#include "py/toolkit.hpp"
+
+namespace kalvane::py {
+
+bool is_output_spec(PyObject* o);
+// A copy of the native record of a Python OutputSpec (the object must be one).
+core::OutputSpec unwrap_output_spec(PyObject* o);
+
+}  // namespace kalvane::py

@@ -1,0 +1,243 @@
+#include "core/processing/residues.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <unordered_map>
+
+#include "core/chem/ccd.hpp"
+#include "core/chem/residues.hpp"
+#include "util/log.hpp"
+
+namespace kalvane::core::processing {
+namespace {
+
+constexpr const char* kLog = "kalvane_core::processing::residues";
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct KeyView {
+    const std::string* chain;
+    int32_t res_id;
+    char32_t icode;
+    bool operator==(const KeyView& o) const { return res_id == o.res_id && icode == o.icode && *chain == *o.chain; }
+};
+struct KeyHash {
+    size_t operator()(const KeyView& k) const noexcept {
+        size_t h = std::hash<std::string>{}(*k.chain);
+        h ^= (static_cast<size_t>(static_cast<uint32_t>(k.res_id)) * 0x9E3779B97F4A7C15ull) + (h << 6) + (h >> 2);
+        h ^= static_cast<size_t>(k.icode) * 0xC2B2AE3D27D4EB4Full;
+        return h;
+    }
+};
+
+bool is_water_name(const std::string& n) {
+    return n == "HOH" || n == "WAT" || n == "SOL" || n == "DOD" || n == "TIP3";
+}
+
+template <typename T>
+std::vector<T> take(const std::vector<T>& v, const std::vector<size_t>& order) {
+    std::vector<T> out;
+    out.reserve(order.size());
+    for (size_t i : order) out.push_back(v[i]);
+    return out;
+}
+
+std::vector<float> backbone_values(const ProcessedStructure& s, const std::optional<std::vector<float>>& column,
+                                   float fallback, bool o_before_cb) {
+    std::vector<float> out(s.residues.size() * 5, fallback);
+    if (!column) return out;
+    for (size_t r = 0; r < s.residues.size(); ++r) {
+        const auto& res = s.residues[r];
+        for (size_t a = res.atom_start; a < res.atom_start + res.atom_count; ++a) {
+            int slot = backbone_slot(s.raw.atom_names[a], o_before_cb);
+            if (slot >= 0 && a < column->size()) out[r * 5 + slot] = (*column)[a];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int backbone_slot(std::string_view n, bool o_before_cb) {
+    if (n == "N") return 0;
+    if (n == "CA") return 1;
+    if (n == "C") return 2;
+    if (n == "O") return o_before_cb ? 3 : 4;
+    if (n == "CB") return o_before_cb ? 4 : 3;
+    return -1;
+}
+
+int32_t ProcessedStructure::chain_index_of(const std::string& chain_id) const {
+    auto it = chain_index.find(chain_id);
+    return it == chain_index.end() ? 0 : static_cast<int32_t>(it->second);
+}
+
+ProcessedStructure from_raw(RawAtomData raw) { return from_raw_with_config(std::move(raw), 0, false); }
+
+ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, bool trust_aliases) {
+    if (raw.num_atoms == 0) throw Error("No atoms in structure");
+    const size_t n = raw.num_atoms;
+
+    // Group atoms by key. Files list a residue's atoms together, so the hash map
+    // is consulted only where the key changes from one atom to the next.
+    std::unordered_map<KeyView, size_t, KeyHash> group_of;
+    std::vector<std::vector<size_t>> groups;
+    std::vector<KeyView> keys;
+    size_t current = SIZE_MAX;
+    for (size_t i = 0; i < n; ++i) {
+        KeyView k{&raw.chain_ids[i], raw.res_ids[i], raw.insertion_codes[i]};
+        if (current == SIZE_MAX || !(keys[current] == k)) {
+            auto [it, inserted] = group_of.try_emplace(k, groups.size());
+            if (inserted) {
+                groups.emplace_back();
+                keys.push_back(k);
+            }
+            current = it->second;
+        }
+        groups[current].push_back(i);
+    }
+
+    std::vector<size_t> order(groups.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const KeyView &x = keys[a], &y = keys[b];
+        if (int c = x.chain->compare(*y.chain)) return c < 0;
+        if (x.res_id != y.res_id) return x.res_id < y.res_id;
+        return x.icode < y.icode;
+    });
+
+    ProcessedStructure s;
+    s.atom_kinds.assign(n, kPolymer);
+    s.residues.reserve(groups.size());
+    for (size_t g : order) {
+        const auto& atoms = groups[g];
+        const size_t first = atoms.front();
+        const std::string& name = raw.res_names[first];
+        const bool hetero = raw.is_hetatm[first];
+
+        std::optional<std::string> alias;
+        if (chem::variant_alias(name)) {
+            std::set<std::string> present;
+            for (size_t a : atoms)
+                if (raw.elements[a] != "H") present.insert(raw.atom_names[a]);
+            alias = chem::resolve_variant_alias(name, present, trust_aliases, max_foreign);
+        }
+        // The component table is only needed for hetero groups that are not
+        // already polymer residues by alias.
+        bool polymer = alias || !hetero;
+        if (!polymer) {
+            auto type = chem::chem_comp_type(name);
+            polymer = type && chem::is_peptide_linking_type(*type);
+        }
+        if (polymer) {
+            ResidueInfo r;
+            r.res_name = name;
+            r.chain_id = *keys[g].chain;
+            r.res_id = keys[g].res_id;
+            r.insertion_code = keys[g].icode;
+            r.restype = static_cast<uint32_t>(chem::restype_index(alias ? *alias : name).value_or(chem::kUnkRestype));
+            r.atom_start = first;
+            r.atom_count = atoms.size();
+            s.residues.push_back(std::move(r));
+        } else if (is_water_name(name)) {
+            for (size_t a : atoms) {
+                s.atom_kinds[a] = kWater;
+                s.solvent_atoms.push_back(a);
+            }
+        } else if (atoms.size() == 1 && name.size() < 3) {
+            s.atom_kinds[first] = kIon;
+            s.ion_atoms.push_back(first);
+        } else {
+            for (size_t a : atoms) s.atom_kinds[a] = kLigand;
+            s.ligands.push_back(LigandInfo{name, atoms, *keys[g].chain, keys[g].res_id});
+        }
+    }
+    for (const auto& r : s.residues) s.chain_index.emplace(r.chain_id, 0);
+    uint32_t next = 0;
+    for (auto& [chain, idx] : s.chain_index) idx = next++;
+    s.num_residues = s.residues.size();
+    s.num_chains = s.chain_index.size();
+    LOG_DEBUG(kLog, "Processed structure: ", n, " atoms -> ", s.num_residues, " residues, ", s.ligands.size(),
+              " ligands, ", s.solvent_atoms.size(), " solvent atoms");
+    s.raw = std::move(raw);
+    return s;
+}
+
+ProcessedStructure rebuild_topology(const RawAtomData& raw) {
+    std::vector<size_t> order(raw.num_atoms);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (int c = raw.chain_ids[a].compare(raw.chain_ids[b])) return c < 0;
+        return raw.res_ids[a] < raw.res_ids[b];
+    });
+    RawAtomData t;
+    t.coords.reserve(raw.coords.size());
+    for (size_t i : order)
+        for (int k = 0; k < 3; ++k) t.coords.push_back(raw.coords[3 * i + k]);
+    t.atom_names = take(raw.atom_names, order);
+    t.elements = take(raw.elements, order);
+    t.serials = take(raw.serials, order);
+    t.alt_locs = take(raw.alt_locs, order);
+    t.res_names = take(raw.res_names, order);
+    t.res_ids = take(raw.res_ids, order);
+    t.insertion_codes = take(raw.insertion_codes, order);
+    t.chain_ids = take(raw.chain_ids, order);
+    t.b_factors = take(raw.b_factors, order);
+    t.occupancy = take(raw.occupancy, order);
+    t.is_hetatm = take(raw.is_hetatm, order);
+    if (raw.charges) t.charges = take(*raw.charges, order);
+    if (raw.radii) t.radii = take(*raw.radii, order);
+    if (raw.sigmas) t.sigmas = take(*raw.sigmas, order);
+    if (raw.epsilons) t.epsilons = take(*raw.epsilons, order);
+    t.num_atoms = raw.num_atoms;
+    return from_raw(std::move(t));
+}
+
+std::vector<Vec3> ProcessedStructure::extract_ca_coords() const {
+    std::vector<Vec3> out;
+    out.reserve(residues.size());
+    for (const auto& r : residues) {
+        Vec3 p{kNaN, kNaN, kNaN};
+        for (size_t a = r.atom_start; a < r.atom_start + r.atom_count; ++a) {
+            if (raw.atom_names[a] == "CA") {
+                p = {raw.coords[3 * a], raw.coords[3 * a + 1], raw.coords[3 * a + 2]};
+                break;
+            }
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Vec3> ProcessedStructure::extract_all_coords() const {
+    std::vector<Vec3> out(raw.num_atoms);
+    for (size_t i = 0; i < raw.num_atoms; ++i) out[i] = {raw.coords[3 * i], raw.coords[3 * i + 1], raw.coords[3 * i + 2]};
+    return out;
+}
+
+std::vector<float> ProcessedStructure::extract_backbone_coords(bool o_before_cb) const {
+    std::vector<float> out(residues.size() * 15, kNaN);
+    for (size_t r = 0; r < residues.size(); ++r) {
+        const auto& res = residues[r];
+        for (size_t a = res.atom_start; a < res.atom_start + res.atom_count; ++a) {
+            int slot = backbone_slot(raw.atom_names[a], o_before_cb);
+            if (slot < 0) continue;  // later atoms of the same name overwrite earlier ones
+            for (int k = 0; k < 3; ++k) out[r * 15 + slot * 3 + k] = raw.coords[3 * a + k];
+        }
+    }
+    return out;
+}
+
+std::vector<float> ProcessedStructure::extract_backbone_charges(bool o) const {
+    return backbone_values(*this, raw.charges, 0.0f, o);
+}
+std::vector<float> ProcessedStructure::extract_backbone_sigmas(bool o) const {
+    return backbone_values(*this, raw.sigmas, 3.5f, o);
+}
+std::vector<float> ProcessedStructure::extract_backbone_epsilons(bool o) const {
+    return backbone_values(*this, raw.epsilons, 0.1f, o);
+}
+
+}  // namespace kalvane::core::processing

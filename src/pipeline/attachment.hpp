@@ -1,0 +1,25 @@
+// Keys attached after formatting, computed from the prepared reference
+// structure: chain lists and molecule types always; neighbour indices and
+// radial-basis features, bonded terms, physics features and GAFF types on
+// request. One function per step, run in the order of attach_features.
+#pragma once
+#include "core/processing/residues.hpp"
+#include "core/spec.hpp"
+#include "pipeline/parse_structure.hpp"
+
+namespace kalvane::pipeline {
+
+using core::processing::ProcessedStructure;
+
+void attach_features(Attachments& out, const ProcessedStructure& s, const core::OutputSpec& spec,
+                     core::OutputFormatTarget target);
+
+void attach_chains(Attachments& out, const ProcessedStructure& s);
+void attach_neighbors_and_rbf(Attachments& out, const ProcessedStructure& s, size_t k, bool o_before_cb);
+void attach_bonded_terms(Attachments& out, const ProcessedStructure& s);
+void attach_molecule_types(Attachments& out, const ProcessedStructure& s);
+void attach_electrostatics(Attachments& out, const ProcessedStructure& s, bool o_before_cb);
+void attach_vdw(Attachments& out, const ProcessedStructure& s, bool o_before_cb);
+void attach_gaff_types(Attachments& out, const ProcessedStructure& s);
+
+}  // namespace kalvane::pipeline

@@ -1,0 +1,57 @@
+// The structure pipeline behind parse_structure: read, select models, group
+// residues, prepare (protonation, hydrogens, parameters), format, stack further
+// atom37 models, cache, attach features. Every failure throws kalvane::Error
+// whose text is the complete message (stage prefix included).
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/atom_table.hpp"
+#include "core/processing/residues.hpp"
+#include "core/spec.hpp"
+#include "formatters/cache.hpp"
+#include "formatters/formatted.hpp"
+#include "geometry/radial_basis.hpp"
+
+namespace kalvane::pipeline {
+
+KALVANE_DEFINE_ERROR(PipelineError);
+
+// Keys appended after the layout arrays, in this order when present.
+struct Attachments {
+    std::vector<std::string> unique_chain_ids;
+    std::vector<std::string> chain_ids;
+    // compute_rbf: n x k int32 (zero-padded) and the RBF tensor.
+    std::optional<std::vector<int32_t>> neighbor_indices;
+    size_t neighbor_rows = 0, neighbor_cols = 0;
+    std::optional<geometry::RbfResult> rbf;
+    std::vector<int8_t> molecule_type;
+};
+
+struct StructureResult {
+    // A cache hit carries only the cached arrays; nothing else is set.
+    std::optional<formatters::CachedStructure> cached;
+
+    core::CoordFormat format = core::CoordFormat::Atom37;
+    formatters::FormattedGrid grid;  // Atom37, Atom14, BackboneOnly
+    formatters::FormattedFull full;  // Full
+    // Atom37 with m >= 2 selected models: m x n x 37 x 3 coordinates.
+    std::optional<std::vector<float>> stacked;
+    size_t num_models = 1;
+    Attachments attachments;
+};
+
+StructureResult parse_structure(const std::string& path, const core::OutputSpec& spec);
+
+// ---- steps, exposed for testing and for later stages to hook into
+// ".cif"/".mmcif" (exact suffix) use the mmCIF reader, everything else PDB.
+core::ParsedStructure read_structure_file(const std::string& path);
+// Tables of the selected models in order of first appearance in the file
+// (only the first of them with first_only).
+std::vector<core::RawAtomData> select_models(core::ParsedStructure&& parsed,
+                                             const std::optional<std::vector<uint32_t>>& models,
+                                             bool first_only = false);
+bool caching_allowed(const core::OutputSpec& spec);
+
+}  // namespace kalvane::pipeline

@@ -1,0 +1,25 @@
+// Preparation stages between residue processing and formatting: protonation
+// (always), hydrogen addition and force-field parameterisation (on request).
+// One function per stage; the pipeline calls them in order.
+#pragma once
+#include "core/processing/residues.hpp"
+#include "core/spec.hpp"
+
+namespace kalvane::pipeline {
+
+using core::processing::ProcessedStructure;
+
+// pH of the call: the option, or 7.0 when unset.
+float effective_ph(const core::OutputSpec& spec);
+
+// Reference model: protonation, then hydrogens, then parameters.
+void prepare_reference(ProcessedStructure& structure, const core::OutputSpec& spec);
+// Further model at selection position k (atom37 stack): protonation, hydrogens.
+void prepare_further_model(size_t k, ProcessedStructure& structure, const core::OutputSpec& spec);
+
+// Individual stages.
+void protonate_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
+void add_hydrogens_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
+void parameterize_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
+
+}  // namespace kalvane::pipeline

@@ -1,0 +1,142 @@
+#include "pipeline/projection.hpp"
+
+#include <cmath>
+
+#include "geometry/neighbors.hpp"
+#include "geometry/radial_basis.hpp"
+#include "io/mmcif.hpp"
+#include "io/pdb.hpp"
+#include "pipeline/parse_structure.hpp"
+#include "prep/protonation.hpp"
+#include "util/chacha.hpp"
+
+namespace kalvane::pipeline {
+
+namespace {
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Reading FoldComp entries belongs to the FoldComp decoder, which this build
+// does not contain yet; the projection of FoldComp input is refused after it.
+[[noreturn]] void read_foldcomp_for_projection(const std::string&) {
+    throw PipelineError("FoldComp parsing failed: FoldComp decoding is not available in this build");
+}
+
+}  // namespace
+
+void gaussian_backbone_noise_5atom(std::vector<float>& bb, size_t n_residues, uint64_t seed, float sigma) {
+    if (!(sigma > 0.0f)) return;
+    auto rng = util::ChaChaStream::chacha12_from_seed(seed);
+    auto uniform = [&] { return static_cast<float>(rng.next_u32() >> 8) * 5.9604645e-08f; };  // 2^-24
+    const size_t n = std::min(n_residues, bb.size() / 15);
+    for (size_t r = 0; r < n; ++r) {
+        for (int slot = 0; slot < 5; ++slot) {
+            float* p = &bb[r * 15 + slot * 3];
+            if (std::isnan(p[0])) continue;
+            for (int k = 0; k < 3; ++k) {
+                float u1 = uniform();
+                float u2 = uniform();
+                // ln(0) would displace the atom to infinity; the smallest
+                // non-zero draw stands in for an exact zero.
+                if (u1 == 0.0f) u1 = 5.9604645e-08f;
+                float g = std::cos(6.2831855f * u2) * std::sqrt(std::log(u1) * -2.0f);
+                p[k] += g * sigma;
+            }
+        }
+    }
+}
+
+MPNNBatchResult project_to_mpnn_batch(const core::processing::ProcessedStructure& s, size_t num_neighbors,
+                                      bool noise, uint64_t seed, bool compute_physics, float sigma) {
+    const size_t n = s.residues.size();
+    if (n == 0) throw ProjectionError("No protein atoms found in structure");
+    std::vector<float> bb = s.extract_backbone_coords(true);
+    if (noise) gaussian_backbone_noise_5atom(bb, n, seed, sigma);
+    auto ca = s.extract_ca_coords();
+    auto lists = geometry::find_k_nearest_neighbors(ca, num_neighbors);
+
+    MPNNBatchResult r;
+    r.rbf_features = geometry::compute_radial_basis(bb, lists);
+    r.n_residues = n;
+    r.n_neighbors = lists.empty() ? 0 : lists.front().size();
+    r.aatype.resize(n);
+    r.residue_index.resize(n);
+    r.chain_index.resize(n);
+    r.mask.assign(n, 1.0f);
+    for (size_t i = 0; i < n; ++i) {
+        r.aatype[i] = static_cast<int32_t>(s.residues[i].restype);
+        r.residue_index[i] = s.residues[i].res_id;
+        r.chain_index[i] = s.chain_index_of(s.residues[i].chain_id);
+    }
+    const size_t K = r.n_neighbors;
+    r.neighbor_indices.assign(n * K, 0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < lists[i].size() && c < K; ++c)
+            r.neighbor_indices[i * K + c] = static_cast<int32_t>(static_cast<uint32_t>(lists[i][c]));
+    if (r.rbf_features.empty()) r.rbf_features.assign(n * K * geometry::kRbfFeatures, 0.0f);
+    if (compute_physics) {
+        auto q = s.extract_backbone_charges(true), sg = s.extract_backbone_sigmas(true),
+             ep = s.extract_backbone_epsilons(true);
+        std::vector<float> phys(n * 15);
+        for (size_t i = 0; i < n * 5; ++i) {
+            phys[3 * i] = q[i];
+            phys[3 * i + 1] = sg[i];
+            phys[3 * i + 2] = ep[i];
+        }
+        r.physics_features = std::move(phys);
+    }
+    return r;
+}
+
+MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_neighbors,
+                                           std::optional<float> noise_std, uint64_t seed, bool compute_physics) {
+    core::ParsedStructure parsed;
+    auto read = [&](const char* prefix, auto&& reader) {
+        try {
+            parsed = reader(path);
+        } catch (const InternalError&) {
+            throw;
+        } catch (const Error& e) {
+            throw PipelineError(std::string(prefix) + e.what());
+        }
+    };
+    if (ends_with(path, ".cif") || ends_with(path, ".mmcif")) {
+        read("mmCIF parsing failed: ", io::parse_mmcif_file);
+    } else if (ends_with(path, ".fcz")) {
+        read_foldcomp_for_projection(path);
+        // Once decoded: "FoldComp projection not yet implemented - use parse_structure instead".
+    } else {
+        read("PDB parsing failed: ", io::parse_pdb_file);
+    }
+    uint32_t first = parsed.models.empty() ? 1 : parsed.models.front();
+    core::RawAtomData table = core::filter_models(parsed.atoms, parsed.models, {first});
+    parsed = {};
+
+    core::processing::ProcessedStructure s;
+    try {
+        s = core::processing::from_raw(std::move(table));
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError(std::string("Structure processing failed: ") + e.what());
+    }
+    try {
+        prep::determine_protonation_states(s, 7.0f);
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError(std::string("Protonation logic failed: ") + e.what());
+    }
+    try {
+        return project_to_mpnn_batch(s, num_neighbors, noise_std.has_value(), seed, compute_physics,
+                                     noise_std.value_or(0.0f));
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError(std::string("Projection failed: ") + e.what());
+    }
+}
+
+}  // namespace kalvane::pipeline

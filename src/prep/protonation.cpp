@@ -1,0 +1,130 @@
+#include "prep/protonation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/log.hpp"
+
+namespace kalvane::prep {
+namespace {
+
+using geometry::Point;
+
+bool upper_is(const std::string& element, char a, char b = 0) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (b == 0) return element.size() == 1 && up(element[0]) == a;
+    return element.size() == 2 && up(element[0]) == a && up(element[1]) == b;
+}
+
+Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Trial hydrogen on ring nitrogen `n`, pointing away from its two ring neighbours.
+Point trial_hydrogen(const Point& n, const Point& a, const Point& b) {
+    Point u = sub(n, a), v = sub(n, b);
+    Point s{u[0] + v[0], u[1] + v[1], u[2] + v[2]};
+    float len = std::sqrt(dot(s, s));
+    if (len > 0.0f) s = {s[0] / len, s[1] / len, s[2] / len};
+    return {n[0] + kTrialNHLength * s[0], n[1] + kTrialNHLength * s[1], n[2] + kTrialNHLength * s[2]};
+}
+
+}  // namespace
+
+bool check_h_bond(const Point& d, const Point& h, const geometry::CellList& cells, const std::vector<Point>& coords,
+                  const std::vector<std::string>& elements, size_t start, size_t count) {
+    std::vector<size_t> near = cells.query_neighbors(d, coords, kHBondSearchRadius);
+    Point v = sub(h, d);
+    float v2 = dot(v, v);
+    for (size_t j : near) {
+        if (j >= start && j < start + count) continue;
+        const std::string& el = j < elements.size() ? elements[j] : std::string();
+        if (!upper_is(el, 'N') && !upper_is(el, 'O')) continue;
+        Point w = sub(coords[j], d);
+        float w2 = dot(w, w);
+        if (!(v2 > 0.0f && w2 > 0.0f)) continue;
+        float c = std::clamp(dot(w, v) / (std::sqrt(w2) * std::sqrt(v2)), -1.0f, 1.0f);
+        if (std::acos(c) < kHBondMaxAngle) return true;
+    }
+    return false;
+}
+
+void determine_protonation_states(core::processing::ProcessedStructure& s, float ph) {
+    auto titratable = [](const std::string& n) {
+        return n == "HIS" || n == "CYS" || n == "ASP" || n == "GLU" || n == "LYS";
+    };
+    if (std::none_of(s.residues.begin(), s.residues.end(), [&](const auto& r) { return titratable(r.res_name); }))
+        return;
+
+    const std::vector<Point> coords = s.extract_all_coords();
+    const geometry::CellList cells(coords, kProtonationCellSize);
+    const auto& names = s.raw.atom_names;
+    const auto& elements = s.raw.elements;
+    const char* default_his = ph <= 6.5f ? "HIP" : "HIE";
+
+    std::vector<std::pair<size_t, const char*>> renames;
+    for (size_t r = 0; r < s.residues.size(); ++r) {
+        const auto& res = s.residues[r];
+        const size_t start = res.atom_start, end = res.atom_start + res.atom_count;
+        const std::string& name = res.res_name;
+        if (name == "ASP") {
+            if (ph < 4.4f) renames.emplace_back(r, "ASH");
+        } else if (name == "GLU") {
+            if (ph < 4.4f) renames.emplace_back(r, "GLH");
+        } else if (name == "LYS") {
+            if (ph > 10.5f) renames.emplace_back(r, "LYN");
+        } else if (name == "CYS") {
+            std::optional<size_t> sg;
+            for (size_t a = start; a < end && !sg; ++a)
+                if (names[a] == "SG") sg = a;
+            if (!sg) continue;
+            for (size_t j : cells.query_neighbors(coords[*sg], coords, kDisulfideSearchRadius)) {
+                if (j >= start && j < end) continue;
+                Point d = sub(coords[j], coords[*sg]);
+                if (dot(d, d) < kDisulfideMaxDist2 && upper_is(elements[j], 'S')) {
+                    renames.emplace_back(r, "CYX");
+                    break;
+                }
+            }
+        } else if (name == "HIS") {
+            std::optional<size_t> cg, nd1, cd2, ce1, ne2;
+            bool hd1 = false, he2 = false;
+            for (size_t a = start; a < end; ++a) {
+                const std::string& n = names[a];
+                if (n == "CG") cg = a;
+                else if (n == "ND1") nd1 = a;
+                else if (n == "CD2") cd2 = a;
+                else if (n == "CE1") ce1 = a;
+                else if (n == "NE2") ne2 = a;
+                else if (n == "HD1") hd1 = true;
+                else if (n == "HE2") he2 = true;
+            }
+            const char* chosen;
+            if (hd1 || he2) {
+                chosen = hd1 && he2 ? "HIP" : (hd1 ? "HID" : "HIE");
+            } else if (!cg || !nd1 || !cd2 || !ce1 || !ne2) {
+                chosen = default_his;
+            } else if (ph <= 6.5f) {
+                chosen = "HIP";
+            } else {
+                Point h_delta = trial_hydrogen(coords[*nd1], coords[*cg], coords[*ce1]);
+                Point h_eps = trial_hydrogen(coords[*ne2], coords[*cd2], coords[*ce1]);
+                bool a = check_h_bond(coords[*nd1], h_delta, cells, coords, elements, start, res.atom_count);
+                bool b = check_h_bond(coords[*ne2], h_eps, cells, coords, elements, start, res.atom_count);
+                chosen = a && !b ? "HID" : "HIE";
+            }
+            renames.emplace_back(r, chosen);
+        }
+    }
+    for (auto [r, new_name] : renames) {
+        auto& res = s.residues[r];
+        res.res_name = new_name;
+        for (size_t a = res.atom_start; a < res.atom_start + res.atom_count; ++a) s.raw.res_names[a] = new_name;
+    }
+    if (!renames.empty())
+        LOG_DEBUG("kalvane_rs::processing::protonation", "Normalized ", renames.size(), " titratable residues based on pH ", ph);
+}
+
+}  // namespace kalvane::prep

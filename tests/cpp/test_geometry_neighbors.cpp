@@ -1,0 +1,122 @@
+// Cell list, k-nearest neighbours and radial-basis features.
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "geometry/cell_list.hpp"
+#include "geometry/neighbors.hpp"
+#include "geometry/radial_basis.hpp"
+#include "test_helpers.hpp"
+
+using namespace kalvane::geometry;
+
+TEST(CellList, QueryMatchesBruteForceAndEdges) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-20.0f, 20.0f);
+    std::vector<Point> pts(600);
+    for (auto& p : pts) p = {u(rng), u(rng), u(rng)};
+    CellList cl(pts, 4.0f);
+    for (size_t i = 0; i < pts.size(); i += 7) {
+        auto got = cl.query_neighbors(pts[i], pts, 4.0f);
+        std::sort(got.begin(), got.end());
+        std::vector<size_t> want;
+        for (size_t j = 0; j < pts.size(); ++j) {
+            float dx = pts[j][0] - pts[i][0], dy = pts[j][1] - pts[i][1], dz = pts[j][2] - pts[i][2];
+            if ((dx * dx + dy * dy) + dz * dz <= 16.0f) want.push_back(j);
+        }
+        EXPECT_EQ(got, want);  // includes i itself
+    }
+    // Inclusive cutoff; a point two cells away is not seen even with a larger cutoff.
+    std::vector<Point> line = {{0, 0, 0}, {1, 0, 0}, {2.5f, 0, 0}};
+    CellList c1(line, 1.0f);
+    EXPECT_EQ(c1.query_neighbors(line[0], line, 1.0f), (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(c1.query_neighbors(line[0], line, 3.0f), (std::vector<size_t>{0, 1}));
+    // NaN coordinates never match and do not disturb the origin.
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Point> with_nan = {{nan, nan, nan}, {0, 0, 0}, {0.5f, 0, 0}};
+    CellList c2(with_nan, 1.0f);
+    EXPECT_EQ(c2.origin()[0], 0.0f);
+    EXPECT_EQ(c2.query_neighbors(with_nan[1], with_nan, 1.0f), (std::vector<size_t>{1, 2}));
+    EXPECT_TRUE(CellList({}, 1.0f).query_neighbors({0, 0, 0}, {}, 1.0f).empty());
+    auto lists = find_neighbors_within_cutoff_fast(line, 1.0f);
+    EXPECT_EQ(lists[1], (std::vector<size_t>{0}));
+    for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(std::count(lists[i].begin(), lists[i].end(), i), 0);
+}
+
+TEST(Knn, OrderTiesAndSizes) {
+    EXPECT_TRUE(find_k_nearest_neighbors({}, 3).empty());
+    auto one = find_k_nearest_neighbors({{0, 0, 0}}, 3);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0].empty());
+    std::vector<Point> pts = {{0, 0, 0}, {2, 0, 0}, {-2, 0, 0}, {0, 0, 0}, {5, 0, 0}};
+    for (const auto& l : find_k_nearest_neighbors(pts, 0)) EXPECT_TRUE(l.empty());
+    auto all = find_k_nearest_neighbors(pts, 10);
+    EXPECT_EQ(all[0], (std::vector<size_t>{3, 1, 2, 4}));  // coincident first, equal distances by index
+    auto two = find_k_nearest_neighbors(pts, 2);
+    EXPECT_EQ(two[0], (std::vector<size_t>{3, 1}));
+    EXPECT_EQ(two[4], (std::vector<size_t>{1, 0}));
+    // Random points: agreement with a full sort.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 50.0f);
+    std::vector<Point> r(200);
+    for (auto& p : r) p = {u(rng), u(rng), u(rng)};
+    auto knn = find_k_nearest_neighbors(r, 16);
+    for (size_t i = 0; i < r.size(); i += 13) {
+        std::vector<std::pair<float, size_t>> d;
+        for (size_t j = 0; j < r.size(); ++j)
+            if (j != i) {
+                float dx = r[i][0] - r[j][0], dy = r[i][1] - r[j][1], dz = r[i][2] - r[j][2];
+                d.emplace_back((dx * dx + dy * dy) + dz * dz, j);
+            }
+        std::sort(d.begin(), d.end());
+        for (size_t t = 0; t < 16; ++t) EXPECT_EQ(knn[i][t], d[t].second);
+    }
+    // NaN points still give full-length lists.
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    auto with_nan = find_k_nearest_neighbors({{0, 0, 0}, {nan, nan, nan}, {1, 0, 0}}, 5);
+    for (const auto& l : with_nan) EXPECT_EQ(l.size(), 2u);
+    EXPECT_EQ(with_nan[0][0], 2u);
+}
+
+TEST(RadialBasis, ValuesShapeAndSkips) {
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    // Two residues; residue 1 lacks CB (slot 4). Slots: N, CA, C, O, CB.
+    std::vector<float> bb = {0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0,
+                             0, 5, 0, 1, 5, 0, 2, 5, 0, 3, 5, 0, nan, nan, nan};
+    std::vector<std::vector<size_t>> nbr = {{1, 7}, {0, 0}};
+    auto r = compute_radial_basis_with_shape(bb, nbr);
+    EXPECT_EQ(r.shape, (std::array<size_t, 3>{2, 2, 400}));
+    ASSERT_EQ(r.values.size(), 1600u);
+    const float mu[2] = {2.0f, 2.0f + 20.0f / 15.0f};
+    for (size_t p = 0; p < 25; ++p) {
+        int a = kRbfPairSlots[p][0], b = kRbfPairSlots[p][1];
+        const float* v = &r.values[p * 16];
+        if (b == 4) {  // neighbour's CB is absent
+            for (int c = 0; c < 16; ++c) EXPECT_EQ(v[c], 0.0f);
+            continue;
+        }
+        float dx = static_cast<float>(a - b), dy = -5.0f;
+        float d = std::sqrt(dx * dx + dy * dy + 1e-6f);
+        for (int c = 0; c < 2; ++c) EXPECT_NEAR(v[c], std::exp(-(d - mu[c]) * (d - mu[c]) / 1.5625f), 1e-6f);
+    }
+    for (size_t x = 400; x < 800; ++x) EXPECT_EQ(r.values[x], 0.0f);  // neighbour index 7 >= n_res
+    // Coincident atoms: d = 0.001.
+    auto self = compute_radial_basis(bb, {{0}, {1}});
+    EXPECT_NEAR(self[0], std::exp(-(0.001f - 2.0f) * (0.001f - 2.0f) / 1.5625f), 1e-7f);
+    auto empty = compute_radial_basis_with_shape(bb, {{}, {}});
+    EXPECT_EQ(empty.shape, (std::array<size_t, 3>{2, 0, 400}));
+    EXPECT_TRUE(empty.values.empty());
+}
+
+TEST(RadialBasis, ExponentialMatchesLibm) {
+    // Over the whole range the Gaussians use, within 2 ulp of std::exp.
+    for (float x = 0.0f; x > -120.0f; x -= 0.0137f) {
+        float want = std::exp(x), got = rbf_exp(x);
+        if (want < 1.1754944e-38f) {
+            EXPECT_LE(std::fabs(got - want), 1.2e-38f) << x;  // subnormal range
+        } else {
+            EXPECT_LE(std::fabs(got - want), 2.5e-7f * want) << x;
+        }
+    }
+    EXPECT_EQ(rbf_exp(0.0f), 1.0f);
+}
