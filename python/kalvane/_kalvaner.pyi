@@ -58,6 +58,35 @@ class AtomicSystem:
     @property
     def bonds(self) -> Optional[npt.NDArray[np.int32]]: ...
 
+# ------------------------------------------------------------------ foldcomp
+
+def parse_foldcomp(path: str) -> AtomicSystem: ...
+
+@final
+class FoldCompDatabase:
+    def __init__(self, path: str) -> None: ...
+    def get(self, id: int) -> AtomicSystem: ...
+    def get_by_name(self, name: str) -> AtomicSystem: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, key: object, /) -> bool: ...
+
+# ------------------------------------------------------------------ alignments and trees
+
+class _FastaDict(TypedDict):
+    msa: npt.NDArray[np.int8]
+    headers: list[str]
+    match_mask: list[bool]
+
+class _NewickDict(TypedDict):
+    adjacency: npt.NDArray[np.float32]
+    parents: npt.NDArray[np.int32]
+    post_order: npt.NDArray[np.int32]
+    leaf_names: list[str]
+    n_leaves: int
+
+def read_fasta(path: str) -> _FastaDict: ...
+def read_newick(path: str) -> _NewickDict: ...
+
 # ------------------------------------------------------------------ placeholders
 
 def run_confind(structure: AtomicSystem, cd_threshold: float = 0.0) -> list[dict[str, Any]]: ...

@@ -1,0 +1,139 @@
+// parse_foldcomp and the FoldCompDatabase class.
+#include <memory>
+
+#include "atomic_system_type.hpp"
+#include "io/foldcomp.hpp"
+#include "io/foldcomp_db.hpp"
+#include "py/toolkit.hpp"
+
+namespace kalvane::py {
+namespace {
+
+KALVANE_FUNCTION(parse_foldcomp, "(path)",
+                 "Decode a FoldComp (.fcz) file into an AtomicSystem of backbone N, CA, C atoms.") {
+    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_foldcomp", {"path"});
+    std::string path = to_str(path_obj, "path");
+    core::AtomicSystem system = with_stage("FoldComp parsing failed", [&] {
+        return without_gil([&] { return io::read_foldcomp(path); });
+    });
+    return wrap_atomic_system(std::move(system));
+}
+
+// ---- FoldCompDatabase
+struct DatabaseObject {
+    PyObject_HEAD
+    io::FoldCompDb* db;
+};
+
+DatabaseObject* as_db(PyObject* o) { return reinterpret_cast<DatabaseObject*>(o); }
+
+const io::FoldCompDb& db_of(PyObject* self) {
+    if (!as_db(self)->db) raise(PyExc_ValueError, "FoldCompDatabase is not open");
+    return *as_db(self)->db;
+}
+
+PyObject* db_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) as_db(self)->db = nullptr;
+    return self;
+}
+
+int db_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded_init([&] {
+        auto [path_obj] = parse_args<1>(args, kwargs, "O:FoldCompDatabase", {"path"});
+        std::string path = to_str(path_obj, "path");
+        std::unique_ptr<io::FoldCompDb> db;
+        try {
+            db = std::make_unique<io::FoldCompDb>(io::FoldCompDb::open(path));
+        } catch (const InternalError&) {
+            throw;
+        } catch (const Error& e) {
+            raise(PyExc_OSError, std::string("Failed to open FoldComp database: ") + e.what());
+        }
+        delete as_db(self)->db;
+        as_db(self)->db = db.release();
+    });
+}
+
+void db_dealloc(PyObject* self) {
+    delete as_db(self)->db;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* db_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        auto [id_obj] = parse_args<1>(args, kwargs, "O:get", {"id"});
+        uint64_t id = to_u64(id_obj, "id");
+        if (id > UINT32_MAX) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        const io::FoldCompDb& db = db_of(self);
+        try {
+            return wrap_atomic_system(db.get(static_cast<uint32_t>(id)));
+        } catch (const InternalError&) {
+            throw;
+        } catch (const Error& e) {
+            raise_value_error("Failed to retrieve ID " + std::to_string(id) + ": " + e.what());
+        }
+    });
+}
+
+PyObject* db_get_by_name(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        auto [name_obj] = parse_args<1>(args, kwargs, "O:get_by_name", {"name"});
+        std::string name = to_str(name_obj, "name");
+        const io::FoldCompDb& db = db_of(self);
+        try {
+            return wrap_atomic_system(db.get_by_name(name));
+        } catch (const InternalError&) {
+            throw;
+        } catch (const Error& e) {
+            raise_value_error("Failed to retrieve entry " + name + ": " + e.what());
+        }
+    });
+}
+
+Py_ssize_t db_len(PyObject* self) {
+    const io::FoldCompDb* db = as_db(self)->db;
+    return db ? static_cast<Py_ssize_t>(db->size()) : 0;
+}
+
+int db_contains(PyObject* self, PyObject* key) {
+    try {
+        std::string name = to_str(key, "name");
+        const io::FoldCompDb* db = as_db(self)->db;
+        return db && db->contains_name(name) ? 1 : 0;
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return -1;
+    }
+}
+
+PyMethodDef db_methods[] = {
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get)), METH_VARARGS | METH_KEYWORDS,
+     "get($self, /, id)\n--\n\nDecode the entry with the given id."},
+    {"get_by_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get_by_name)),
+     METH_VARARGS | METH_KEYWORDS, "get_by_name($self, /, name)\n--\n\nDecode the entry with the given name."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* make_db_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(db_new)},
+        {Py_tp_init, reinterpret_cast<void*>(db_init)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+        {Py_tp_methods, db_methods},
+        {Py_sq_length, reinterpret_cast<void*>(db_len)},
+        {Py_sq_contains, reinterpret_cast<void*>(db_contains)},
+        {Py_tp_doc, const_cast<char*>("FoldCompDatabase(path)\n--\n\nFoldComp Database accessor")},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"kalvane._kalvaner.FoldCompDatabase", sizeof(DatabaseObject), 0, Py_TPFLAGS_DEFAULT,
+                               slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+ClassRegistrar db_registrar("FoldCompDatabase", make_db_type);
+
+}  // namespace
+}  // namespace kalvane::py
