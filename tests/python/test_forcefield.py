@@ -421,3 +421,15 @@ def test_parameterisation_stage_errors_and_log(testdata, tmp_path, caplog):
         _parameterize(path, FF14SB)
     assert ("_kalvaner.py_parsers", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {
         (rec.name, rec.getMessage()) for rec in caplog.records}
+
+
+def test_cmap_sites_need_peptide_bonds_on_both_sides(testdata, write_file):
+    whole = _parameterize(str(testdata / "structures" / "1l2y.pdb"), FF19SB)
+    assert whole["cmap_torsions"].shape == (18, 5) and whole["cmap_indices"].dtype == np.uint64
+    assert whole["cmap_energy_grids"].shape[1:] == (24, 24)
+    # Without residue 10, residues 9 and 11 are no longer linked to each other:
+    # neither gets a map, while 8 and 12 keep theirs.
+    gap = write_file("gap.pdb", _first_model(testdata, lambda l: l[22:26] != "  10"))
+    r = _parameterize(gap, FF19SB)
+    centres = sorted(r["atom_residue_ids"][int(t[2])] for t in r["cmap_torsions"])
+    assert centres == [2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17, 18, 19]
