@@ -47,6 +47,36 @@ struct ReaderFree {
     void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
 };
 
+// Length of the Unicode whitespace character starting at s[i], or 0.
+size_t whitespace_at(std::string_view s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return (util::is_space(s[i]) || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f) ? 1 : 0;
+    auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;                     // U+0085, U+00A0
+    if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;                        // U+1680
+    if (c == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF))
+        return 3;                                                                         // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;                        // U+205F
+    if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;                        // U+3000
+    return 0;
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0, i = 0;
+    while (i < s.size()) {
+        if (size_t w = whitespace_at(s, i)) {
+            if (i > start) out.push_back(s.substr(start, i - start));
+            i += w;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (i > start) out.push_back(s.substr(start, i - start));
+    return out;
+}
+
 class Reader {
 public:
     explicit Reader(const std::string& path) {
@@ -258,17 +288,8 @@ void read_cmap(Reader& r, ForceField& ff) {
                 if (r.is_text()) text += r.value();
             }
             CMAPGrid g;
-            size_t i = 0;
-            while (i < text.size()) {
-                // Unicode whitespace in this text is ASCII whitespace or multi-byte spaces;
-                // tokens that do not parse as numbers are skipped anyway.
-                while (i < text.size() && util::is_space(text[i])) ++i;
-                size_t j = i;
-                while (j < text.size() && !util::is_space(text[j])) ++j;
-                if (j > i)
-                    if (auto f = util::parse_f32(std::string_view(text).substr(i, j - i))) g.energies.push_back(*f);
-                i = j;
-            }
+            for (std::string_view token : split_unicode_whitespace(text))
+                if (auto f = util::parse_f32(token)) g.energies.push_back(*f);
             g.size = static_cast<size_t>(std::floor(std::sqrt(static_cast<double>(g.energies.size()))));
             data.maps.push_back(std::move(g));
         } else if (r.is_empty_element() && r.name() == "Torsion") {

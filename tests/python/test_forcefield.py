@@ -64,7 +64,7 @@ def test_entries_keep_values_as_written(write_file):
  </PeriodicTorsionForce>
  <CMAPTorsionForce>
   <Map>%s</Map>
-  <Map>1 2 3 4 5 6 7 8 9 x 10</Map>
+  <Map>1 2 3\u00a04\u20035 6 7 8\n9 x 10</Map>
   <Torsion class1="C" type2="N" type3="CA" type4="C" class5="N" map="1"/>
  </CMAPTorsionForce>
  <NonbondedForce/>
