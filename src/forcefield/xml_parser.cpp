@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 
@@ -93,6 +94,7 @@ public:
 
     // Advances to the next node; false at end of file.
     bool next() {
+        attrs_loaded_ = false;
         const int rc = xmlTextReaderRead(reader_.get());
         if (rc == 1) return true;
         if (rc == 0 && error_.empty()) return false;
@@ -119,12 +121,13 @@ public:
         const xmlChar* v = xmlTextReaderConstValue(reader_.get());
         return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
     }
+    // Attribute lookups scan the current element's attribute list once; the
+    // values are read straight from the node, without per-lookup copies.
     std::optional<std::string> attr(const char* name) const {
-        xmlChar* v = xmlTextReaderGetAttribute(reader_.get(), reinterpret_cast<const xmlChar*>(name));
-        if (!v) return std::nullopt;
-        std::string s(reinterpret_cast<const char*>(v));
-        xmlFree(v);
-        return sanitize_utf8(std::move(s));
+        if (!attrs_loaded_) load_attrs();
+        for (const auto& [n, v] : attrs_)
+            if (n == name) return sanitize_utf8(std::string(v));
+        return std::nullopt;
     }
 
 private:
@@ -145,6 +148,34 @@ private:
         self->error_ = msg + " at line " + std::to_string(err->line);
     }
 
+    void load_attrs() const {
+        attrs_.clear();
+        owned_.clear();
+        attrs_loaded_ = true;
+        xmlNodePtr node = xmlTextReaderCurrentNode(reader_.get());
+        if (!node || node->type != XML_ELEMENT_NODE) return;
+        for (xmlAttrPtr a = node->properties; a; a = a->next) {
+            if (!a->name) continue;
+            std::string_view name(reinterpret_cast<const char*>(a->name));
+            bool seen = false;
+            for (const auto& [n, v] : attrs_) seen = seen || n == name;
+            if (seen) continue;  // the first attribute of a name wins
+            const xmlNode* c = a->children;
+            if (c && !c->next && c->type == XML_TEXT_NODE && c->content) {
+                attrs_.emplace_back(name, std::string_view(reinterpret_cast<const char*>(c->content)));
+            } else {
+                xmlChar* v = xmlNodeListGetString(node->doc, a->children, 1);
+                owned_.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+                if (v) xmlFree(v);
+                attrs_.emplace_back(name, std::string_view());
+                attrs_.back().second = owned_.back();
+            }
+        }
+    }
+
+    mutable std::vector<std::pair<std::string_view, std::string_view>> attrs_;
+    mutable std::deque<std::string> owned_;
+    mutable bool attrs_loaded_ = false;
     std::unique_ptr<FILE, FileCloser> file_;
     std::unique_ptr<xmlTextReader, ReaderFree> reader_;
     std::string error_;
