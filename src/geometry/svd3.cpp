@@ -1,0 +1,166 @@
+#include "geometry/svd3.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kalvane::geometry {
+namespace {
+
+using Vec3d = std::array<double, 3>;
+
+double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Vec3d cross(const Vec3d& a, const Vec3d& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3d column(const Mat3d& m, int c) { return {m[0][c], m[1][c], m[2][c]}; }
+
+void set_column(Mat3d& m, int c, const Vec3d& v) {
+    for (int r = 0; r < 3; ++r) m[r][c] = v[r];
+}
+
+Vec3d mul(const Mat3d& m, const Vec3d& v) {
+    return {dot(m[0], v), dot(m[1], v), dot(m[2], v)};
+}
+
+// A unit vector perpendicular to the unit vector a.
+Vec3d any_perpendicular(const Vec3d& a) {
+    // Cross with the axis along which a is smallest: always well conditioned.
+    int k = 0;
+    if (std::fabs(a[1]) < std::fabs(a[k])) k = 1;
+    if (std::fabs(a[2]) < std::fabs(a[k])) k = 2;
+    Vec3d axis{0.0, 0.0, 0.0};
+    axis[k] = 1.0;
+    Vec3d p = cross(a, axis);
+    double n = std::sqrt(dot(p, p));
+    return {p[0] / n, p[1] / n, p[2] / n};
+}
+
+// Eigen-decomposition of a symmetric 3 x 3 matrix by cyclic Jacobi rotations.
+// On return `a` is (numerically) diagonal and the columns of v are the eigenvectors.
+void jacobi_eigen(Mat3d& a, Mat3d& v) {
+    v = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+    constexpr int kMaxSweeps = 60;  // convergence is quadratic; a handful suffice
+    constexpr int kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+        bool rotated = false;
+        for (const auto& pq : kPairs) {
+            const int p = pq[0], q = pq[1];
+            const double apq = a[p][q];
+            if (apq == 0.0) continue;
+            const double app = a[p][p], aqq = a[q][q];
+            // Negligible against both diagonal entries: drop it.
+            if (std::fabs(apq) <= 1e-18 * (std::fabs(app) + std::fabs(aqq))) {
+                a[p][q] = a[q][p] = 0.0;
+                continue;
+            }
+            rotated = true;
+            const double theta = (aqq - app) / (2.0 * apq);
+            double t = 1.0 / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+            if (theta < 0.0) t = -t;
+            const double c = 1.0 / std::sqrt(t * t + 1.0);
+            const double s = t * c;
+            // A <- Jᵀ A J with J the rotation in the (p, q) plane.
+            for (int k = 0; k < 3; ++k) {
+                const double akp = a[k][p], akq = a[k][q];
+                a[k][p] = c * akp - s * akq;
+                a[k][q] = s * akp + c * akq;
+            }
+            for (int k = 0; k < 3; ++k) {
+                const double apk = a[p][k], aqk = a[q][k];
+                a[p][k] = c * apk - s * aqk;
+                a[q][k] = s * apk + c * aqk;
+            }
+            a[p][q] = a[q][p] = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double vkp = v[k][p], vkq = v[k][q];
+                v[k][p] = c * vkp - s * vkq;
+                v[k][q] = s * vkp + c * vkq;
+            }
+        }
+        if (!rotated) return;
+    }
+}
+
+}  // namespace
+
+bool svd3_proper(const Mat3d& h_in, Svd3& out) {
+    double scale = 0.0;
+    for (const auto& row : h_in)
+        for (double e : row) {
+            if (!std::isfinite(e)) return false;
+            scale = std::max(scale, std::fabs(e));
+        }
+    const Mat3d identity{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+    if (scale == 0.0) {
+        out.u = identity;
+        out.v = identity;
+        out.s = {0.0, 0.0, 0.0};
+        return true;
+    }
+    // Work on h / scale so that HᵀH can neither overflow nor underflow.
+    Mat3d h;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) h[r][c] = h_in[r][c] / scale;
+
+    Mat3d hth{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = r; c < 3; ++c) {
+            double sum = h[0][r] * h[0][c] + h[1][r] * h[1][c] + h[2][r] * h[2][c];
+            hth[r][c] = hth[c][r] = sum;
+        }
+    Mat3d v;
+    jacobi_eigen(hth, v);
+
+    // Sort eigenpairs by decreasing eigenvalue.
+    std::array<int, 3> order{0, 1, 2};
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return hth[a][a] > hth[b][b]; });
+    Mat3d vs;
+    for (int k = 0; k < 3; ++k) set_column(vs, k, column(v, order[k]));
+    // Make V a proper rotation.
+    Vec3d v0 = column(vs, 0), v1 = column(vs, 1);
+    Vec3d v2 = cross(v0, v1);
+    set_column(vs, 2, v2);
+
+    // Left vectors: u0 along H·v0, u1 the part of H·v1 orthogonal to u0, u2 = u0 × u1.
+    Vec3d hv0 = mul(h, v0);
+    double n0 = std::sqrt(dot(hv0, hv0));
+    Vec3d u0 = n0 > 0.0 ? Vec3d{hv0[0] / n0, hv0[1] / n0, hv0[2] / n0} : Vec3d{1.0, 0.0, 0.0};
+    Vec3d hv1 = mul(h, v1);
+    double p = dot(u0, hv1);
+    Vec3d w{hv1[0] - p * u0[0], hv1[1] - p * u0[1], hv1[2] - p * u0[2]};
+    double n1 = std::sqrt(dot(w, w));
+    Vec3d u1;
+    if (n1 > 1e-12 * n0) {
+        u1 = {w[0] / n1, w[1] / n1, w[2] / n1};
+        // One more projection keeps u1 orthogonal to u0 to rounding.
+        double q = dot(u0, u1);
+        u1 = {u1[0] - q * u0[0], u1[1] - q * u0[1], u1[2] - q * u0[2]};
+        double m = std::sqrt(dot(u1, u1));
+        u1 = {u1[0] / m, u1[1] / m, u1[2] / m};
+    } else {
+        u1 = any_perpendicular(u0);  // rank <= 1: any completion is optimal
+    }
+    Vec3d u2 = cross(u0, u1);
+
+    for (int k = 0; k < 3; ++k) {
+        out.u[k] = {u0[k], u1[k], u2[k]};
+        out.v[k] = {vs[k][0], vs[k][1], vs[k][2]};
+    }
+    out.s = {n0 * scale, dot(u1, hv1) * scale, dot(u2, mul(h, v2)) * scale};
+    return true;
+}
+
+bool optimal_rotation(const Mat3d& h, Mat3d& rotation, double& trace) {
+    Svd3 d;
+    if (!svd3_proper(h, d)) return false;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            rotation[r][c] = d.v[r][0] * d.u[c][0] + d.v[r][1] * d.u[c][1] + d.v[r][2] * d.u[c][2];
+    trace = d.s[0] + d.s[1] + d.s[2];
+    return true;
+}
+
+}  // namespace kalvane::geometry

@@ -1,0 +1,111 @@
+#include "tmalign/nwdp_tm.hpp"
+
+#include <algorithm>
+
+namespace kalvane::tmalign {
+
+namespace {
+// Move chosen when a cell was filled; enough to replay the traceback exactly
+// (a cell not reached from the diagonal is re-decided by the same up <= left test).
+enum Move : uint8_t { kDiag = 0, kLeft = 1, kUp = 2 };
+}  // namespace
+
+Alignment nwdp_tm(size_t len1, size_t len2, const RowScores& rows, float gap) {
+    Alignment out;
+    if (len1 == 0 || len2 == 0) return out;
+    const size_t w = len2 + 1;
+    std::vector<uint8_t> moves((len1 + 1) * w, kDiag);
+    std::vector<float> prev_val(w, 0.0f), cur_val(w, 0.0f), score(len2);
+    std::vector<uint8_t> prev_path(w, 0), cur_path(w, 0);
+
+    for (size_t i = 1; i <= len1; ++i) {
+        rows(i - 1, score.data());
+        uint8_t* mv = moves.data() + i * w;
+        cur_val[0] = 0.0f;
+        cur_path[0] = 0;
+        float left_val = 0.0f;
+        bool left_path = false;
+        for (size_t j = 1; j <= len2; ++j) {
+            const float diag = prev_val[j - 1] + score[j - 1];
+            const float up = prev_path[j] ? prev_val[j] + gap : prev_val[j];
+            const float left = left_path ? left_val + gap : left_val;
+            if (up <= diag && left <= diag) {
+                left_val = diag;
+                left_path = true;
+                mv[j] = kDiag;
+            } else {
+                left_path = false;
+                if (up <= left) {
+                    left_val = left;
+                    mv[j] = kLeft;
+                } else {
+                    left_val = up;
+                    mv[j] = kUp;
+                }
+            }
+            cur_val[j] = left_val;
+            cur_path[j] = left_path;
+        }
+        std::swap(prev_val, cur_val);
+        std::swap(prev_path, cur_path);
+    }
+
+    out.reserve(len1 + len2);
+    size_t i = len1, j = len2;
+    while (i > 0 && j > 0) {
+        switch (moves[i * w + j]) {
+            case kDiag:
+                out.push_back({static_cast<int32_t>(i - 1), static_cast<int32_t>(j - 1)});
+                --i;
+                --j;
+                break;
+            case kLeft:
+                out.push_back({kNone, static_cast<int32_t>(j - 1)});
+                --j;
+                break;
+            default:
+                out.push_back({static_cast<int32_t>(i - 1), kNone});
+                --i;
+                break;
+        }
+    }
+    for (size_t k = i; k > 0; --k) out.push_back({static_cast<int32_t>(k - 1), kNone});
+    for (size_t k = j; k > 0; --k) out.push_back({kNone, static_cast<int32_t>(k - 1)});
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Alignment nwdp_tm_char(std::string_view a, std::string_view b, float gap) {
+    return nwdp_tm(a.size(), b.size(),
+                   [&](size_t i, float* row) {
+                       const char c = a[i];
+                       for (size_t j = 0; j < b.size(); ++j) row[j] = b[j] == c ? 1.0f : 0.0f;
+                   },
+                   gap);
+}
+
+Alignment nwdp_tm_kernel(PointSpan x, PointSpan y, const Superposition& sup, float d0, float gap) {
+    const size_t ylen = y.size();
+    std::vector<float> yx(ylen), yy(ylen), yz(ylen);
+    for (size_t j = 0; j < ylen; ++j) {
+        yx[j] = y[j][0];
+        yy[j] = y[j][1];
+        yz[j] = y[j][2];
+    }
+    const float d02 = d0 * d0;
+    return nwdp_tm(x.size(), ylen,
+                   [&](size_t i, float* row) {
+                       const Point p = sup.apply(x[i]);
+                       const float px = p[0], py = p[1], pz = p[2];
+                       const float* ax = yx.data();
+                       const float* ay = yy.data();
+                       const float* az = yz.data();
+                       for (size_t j = 0; j < ylen; ++j) {
+                           const float dx = px - ax[j], dy = py - ay[j], dz = pz - az[j];
+                           row[j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / d02 + 1.0f);
+                       }
+                   },
+                   gap);
+}
+
+}  // namespace kalvane::tmalign
