@@ -42,7 +42,7 @@ Vec3d any_perpendicular(const Vec3d& a) {
 // On return `a` is (numerically) diagonal and the columns of v are the eigenvectors.
 void jacobi_eigen(Mat3d& a, Mat3d& v) {
     v = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
-    constexpr int kMaxSweeps = 60;  // convergence is quadratic; a handful suffice
+    constexpr int kMaxSweeps = 50;  // convergence is quadratic: 3 to 5 sweeps in practice
     constexpr int kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
     for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
         bool rotated = false;
@@ -51,8 +51,10 @@ void jacobi_eigen(Mat3d& a, Mat3d& v) {
             const double apq = a[p][q];
             if (apq == 0.0) continue;
             const double app = a[p][p], aqq = a[q][q];
-            // Negligible against both diagonal entries: drop it.
-            if (std::fabs(apq) <= 1e-18 * (std::fabs(app) + std::fabs(aqq))) {
+            // Negligible against both diagonal entries (lost when added to
+            // either, even scaled by 100): drop it.
+            const double g = 100.0 * std::fabs(apq);
+            if (std::fabs(app) + g == std::fabs(app) && std::fabs(aqq) + g == std::fabs(aqq)) {
                 a[p][q] = a[q][p] = 0.0;
                 continue;
             }

@@ -97,12 +97,13 @@ Alignment nwdp_tm_kernel(PointSpan x, PointSpan y, const Superposition& sup, flo
                    [&](size_t i, float* row) {
                        const Point p = sup.apply(x[i]);
                        const float px = p[0], py = p[1], pz = p[2];
-                       const float* ax = yx.data();
-                       const float* ay = yy.data();
-                       const float* az = yz.data();
+                       const float* __restrict ax = yx.data();
+                       const float* __restrict ay = yy.data();
+                       const float* __restrict az = yz.data();
+                       float* __restrict out = row;
                        for (size_t j = 0; j < ylen; ++j) {
                            const float dx = px - ax[j], dy = py - ay[j], dz = pz - az[j];
-                           row[j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / d02 + 1.0f);
+                           out[j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / d02 + 1.0f);
                        }
                    },
                    gap);

@@ -36,9 +36,11 @@ TmAlignResult tmalign_pair_serial(PointSpan x, PointSpan y) {
 
 namespace {
 
-// Final TM-score for one normalisation length: the superposition is searched
-// again on the final pairs with that length's d0, every pair counting, so each
-// score is the best this length admits (and never below the shared-fit score).
+// Final TM-score for one normalisation length. A superposition found with the
+// search d0 of the shorter chain is not the best one for another d0, and
+// scoring under it understates the TM-score; so the superposition is searched
+// again on the final pairs with this length's d0 and d0_search, every pair
+// counting and every fragment start tried.
 SearchResult final_score(PointSpan xa, PointSpan ya, size_t length) {
     const SearchParams fp = final_search_params(length);
     SearchOptions options;

@@ -33,14 +33,97 @@ float score_fun8(PointSpan xt, PointSpan ya, size_t length, float d0, float d, f
     return sum / static_cast<float>(length);
 }
 
+namespace {
+
+// Squared distances |T·x_k − y_k|² and kernels 1/(d²/d0² + 1) for all pairs.
+__attribute__((noinline)) void transform_kernel(const Superposition& t, const float* __restrict a0,
+                                                const float* __restrict a1, const float* __restrict a2,
+                                                const float* __restrict b0, const float* __restrict b1,
+                                                const float* __restrict b2, float* __restrict dd,
+                                                float* __restrict kk, size_t n, float d02) {
+    const auto& r = t.rotation;
+    const float r00 = r[0][0], r01 = r[0][1], r02 = r[0][2], t0 = t.translation[0];
+    const float r10 = r[1][0], r11 = r[1][1], r12 = r[1][2], t1 = t.translation[1];
+    const float r20 = r[2][0], r21 = r[2][1], r22 = r[2][2], t2 = t.translation[2];
+    for (size_t k = 0; k < n; ++k) {
+        const float p0 = a0[k], p1 = a1[k], p2 = a2[k];
+        const float dx = ((r00 * p0 + t0) + r01 * p1) + r02 * p2 - b0[k];
+        const float dy = ((r10 * p0 + t1) + r11 * p1) + r12 * p2 - b1[k];
+        const float dz = ((r20 * p0 + t2) + r21 * p1) + r22 * p2 - b2[k];
+        const float q = dx * dx + dy * dy + dz * dz;
+        dd[k] = q;
+        kk[k] = 1.0f / (q / d02 + 1.0f);
+    }
+}
+
+// The pair lists of one search in structure-of-arrays form, with per-pair
+// scratch for squared distances and kernel values under the current motion.
+struct PairBuffers {
+    size_t n = 0;
+    std::vector<float> x0, x1, x2, y0, y1, y2, d2, ker, tmp;
+
+    void load(PointSpan xa, PointSpan ya, size_t count) {
+        n = count;
+        for (auto* v : {&x0, &x1, &x2, &y0, &y1, &y2, &d2, &ker}) v->resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            x0[k] = xa[k][0]; x1[k] = xa[k][1]; x2[k] = xa[k][2];
+            y0[k] = ya[k][0]; y1[k] = ya[k][1]; y2[k] = ya[k][2];
+        }
+    }
+
+    // Distances and kernels under t; returns the score sum / L of score_fun8.
+    float evaluate(const Superposition& t, float d02, float d8_2, PairSum mode, float length) {
+        transform_kernel(t, x0.data(), x1.data(), x2.data(), y0.data(), y1.data(), y2.data(), d2.data(), ker.data(), n,
+                         d02);
+        const float* dd = d2.data();
+        const float* kk = ker.data();
+        float sum = -0.0f;
+        if (mode == PairSum::All) {
+            for (size_t k = 0; k < n; ++k) sum += kk[k];
+        } else {
+            for (size_t k = 0; k < n; ++k)
+                if (dd[k] <= d8_2) sum += kk[k];
+        }
+        return sum / length;
+    }
+
+    // Positions with d² < d² cut; the cut grows by 0.5 until 3 qualify when n > 3.
+    void select(float d, std::vector<uint32_t>& sel) {
+        auto pick = [&](float cut) {
+            const float cut2 = cut * cut;
+            sel.clear();
+            for (size_t k = 0; k < n; ++k)
+                if (d2[k] < cut2) sel.push_back(static_cast<uint32_t>(k));
+        };
+        pick(d);
+        if (sel.size() >= 3 || n <= 3) return;
+        // Growing the cut until three distances fall below it is growing it
+        // until its square exceeds the third-smallest distance.
+        tmp.assign(d2.begin(), d2.end());
+        std::nth_element(tmp.begin(), tmp.begin() + 2, tmp.end());
+        const float third = tmp[2];
+        while (!(d * d > third)) {
+            const float next = d + 0.5f;
+            if (next == d || !std::isfinite(next)) break;  // only with non-finite input
+            d = next;
+        }
+        pick(d);
+    }
+};
+
+}  // namespace
+
 SearchResult tmscore8_search(PointSpan xa, PointSpan ya, size_t length, float d0, float d0_search,
                              const SearchOptions& options) {
     const size_t n = std::min(xa.size(), ya.size());
     SearchResult best{Superposition::failure(), 0.0f};
-    if (n == 0) return best;
+    if (n == 0 || length == 0) return best;
     xa = xa.first(n);
     ya = ya.first(n);
     const float d8 = score_d8(length);
+    const float d8_2 = d8 * d8;
+    const float d02 = d0 * d0;
+    const float len = static_cast<float>(length);
     const size_t step = std::max<size_t>(options.step, 1);
 
     // Fragment lengths n, n/2, n/4, ... while above min(4, n), then min(4, n).
@@ -49,29 +132,24 @@ SearchResult tmscore8_search(PointSpan xa, PointSpan ya, size_t length, float d0
     for (size_t lf = n; lf > lmin; lf /= 2) frag_lengths.push_back(lf);
     frag_lengths.push_back(lmin);
 
-    thread_local Points xt;
-    thread_local std::vector<uint32_t> sel, sel2, frag;
-    xt.resize(n);
+    thread_local PairBuffers buf;
+    thread_local std::vector<uint32_t> sel, sel2;
+    buf.load(xa, ya, n);
     best.score = -1.0f;
-    auto transform_all = [&](const Superposition& t) {
-        for (size_t k = 0; k < n; ++k) xt[k] = t.apply(xa[k]);
-    };
 
     for (size_t lf : frag_lengths) {
         const size_t il_max = n - lf;
         size_t i = 0;
         for (;;) {
-            frag.resize(lf);
-            for (size_t k = 0; k < lf; ++k) frag[k] = static_cast<uint32_t>(i + k);
-            Superposition t = kabsch_superpose(xa, ya, frag);
-            transform_all(t);
-            float s = score_fun8(xt, ya, length, d0, d0_search - 1.0f, d8, sel, options.sum);
+            Superposition t = kabsch_superpose(xa.subspan(i, lf), ya.subspan(i, lf));
+            float s = buf.evaluate(t, d02, d8_2, options.sum, len);
+            buf.select(d0_search - 1.0f, sel);
             if (s > best.score) best = {t, s};
             for (int round = 0; round < 20; ++round) {
                 if (sel.empty()) break;
                 t = kabsch_superpose(xa, ya, sel);
-                transform_all(t);
-                s = score_fun8(xt, ya, length, d0, d0_search + 1.0f, d8, sel2, options.sum);
+                s = buf.evaluate(t, d02, d8_2, options.sum, len);
+                buf.select(d0_search + 1.0f, sel2);
                 if (s > best.score) best = {t, s};
                 if (sel2 == sel) break;
                 std::swap(sel, sel2);
