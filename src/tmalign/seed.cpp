@@ -58,6 +58,9 @@ SeedResult thread_gapless(PointSpan x, PointSpan y, size_t length, float d0, flo
 
 SeedResult get_initial_ss(PointSpan x, PointSpan y) {
     if (x.empty() || y.empty()) return SeedResult::fail(kNoResidues);
+    // Like every other seed, nothing below three residues: a one- or
+    // two-residue "alignment" would score as a perfect match.
+    if (x.size() < 3 || y.size() < 3) return SeedResult::fail(kTooShort);
     return SeedResult::of(nwdp_tm_char(make_sec(x), make_sec(y), -1.0f));
 }
 

@@ -33,7 +33,7 @@ inline constexpr const char* kNoPreviousPairs = "Cannot fit rotation: no aligned
 SeedResult thread_gapless(PointSpan x, PointSpan y, size_t length, float d0, float d0_search, size_t min_ali,
                           int step);
 
-// DP on the secondary-structure strings of both traces.
+// DP on the secondary-structure strings of both traces (at least 3 residues each).
 SeedResult get_initial_ss(PointSpan x, PointSpan y);
 
 // Best DP alignment under superpositions of local fragment pairs.
