@@ -155,7 +155,120 @@ bool svd3_proper(const Mat3d& h_in, Svd3& out) {
     return true;
 }
 
+namespace {
+
+using Mat4d = std::array<std::array<double, 4>, 4>;
+
+double det3_of(double a, double b, double c, double d, double e, double f, double g, double h, double i) {
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
+// Rotation from the largest eigenpair of the 4 x 4 quaternion matrix of h
+// (its largest eigenvalue is the best proper trace(R·h)). The eigenvalue comes
+// from Newton's method on the characteristic quartic, started above the largest
+// root (where it converges monotonically), the eigenvector from the adjugate of
+// K − λI. Returns false when that eigenvector is not well determined (nearly
+// repeated largest eigenvalue); the caller then uses the full decomposition.
+bool quaternion_rotation(const Mat3d& h, Mat3d& rotation, double& trace) {
+    const double sxx = h[0][0], sxy = h[0][1], sxz = h[0][2];
+    const double syx = h[1][0], syy = h[1][1], syz = h[1][2];
+    const double szx = h[2][0], szy = h[2][1], szz = h[2][2];
+    const Mat4d k = {{{sxx + syy + szz, syz - szy, szx - sxz, sxy - syx},
+                      {syz - szy, sxx - syy - szz, sxy + syx, szx + sxz},
+                      {szx - sxz, sxy + syx, -sxx + syy - szz, syz + szy},
+                      {sxy - syx, szx + sxz, syz + szy, -sxx - syy + szz}}};
+    double frob2 = 0.0;
+    for (const auto& row : h)
+        for (double e : row) frob2 += e * e;
+    if (frob2 == 0.0) return false;
+    // Characteristic polynomial of the traceless K: λ⁴ + c2·λ² + c1·λ + c0.
+    const double c2 = -2.0 * frob2;
+    const double c1 = -8.0 * det3_of(sxx, sxy, sxz, syx, syy, syz, szx, szy, szz);
+    double c0 = 0.0;
+    for (int j = 0; j < 4; ++j) {
+        // Expansion along the first row.
+        int cols[3], m = 0;
+        for (int c = 0; c < 4; ++c)
+            if (c != j) cols[m++] = c;
+        const double minor = det3_of(k[1][cols[0]], k[1][cols[1]], k[1][cols[2]], k[2][cols[0]], k[2][cols[1]],
+                                     k[2][cols[2]], k[3][cols[0]], k[3][cols[1]], k[3][cols[2]]);
+        c0 += (j % 2 ? -1.0 : 1.0) * k[0][j] * minor;
+    }
+    // λmax = s0 + s1 ± s2 <= sqrt(3)·|H|_F: start there.
+    double lambda = std::sqrt(3.0 * frob2);
+    for (int it = 0; it < 100; ++it) {
+        const double l2 = lambda * lambda;
+        const double p = (l2 + c2) * l2 + c1 * lambda + c0;
+        const double dp = 4.0 * l2 * lambda + 2.0 * c2 * lambda + c1;
+        if (dp <= 0.0) break;  // only before the iteration has settled above a root pair
+        const double next = lambda - p / dp;
+        if (!(next < lambda)) break;  // monotone from above: stop when it no longer decreases
+        const bool done = lambda - next <= 1e-15 * lambda;
+        lambda = next;
+        if (done) break;
+    }
+
+    Mat4d a = k;
+    for (int d = 0; d < 4; ++d) a[d][d] -= lambda;
+    // Columns of the adjugate (cofactors), all parallel to the eigenvector when
+    // the eigenvalue is simple; take the longest.
+    double best_norm = -1.0;
+    std::array<double, 4> q{};
+    for (int j = 0; j < 4; ++j) {
+        std::array<double, 4> col{};
+        for (int i = 0; i < 4; ++i) {
+            int rows[3], cols[3], mr = 0, mc = 0;
+            for (int r = 0; r < 4; ++r)
+                if (r != j) rows[mr++] = r;
+            for (int c = 0; c < 4; ++c)
+                if (c != i) cols[mc++] = c;
+            const double minor =
+                det3_of(a[rows[0]][cols[0]], a[rows[0]][cols[1]], a[rows[0]][cols[2]], a[rows[1]][cols[0]],
+                        a[rows[1]][cols[1]], a[rows[1]][cols[2]], a[rows[2]][cols[0]], a[rows[2]][cols[1]],
+                        a[rows[2]][cols[2]]);
+            col[i] = ((i + j) % 2 ? -1.0 : 1.0) * minor;
+        }
+        const double n2 = col[0] * col[0] + col[1] * col[1] + col[2] * col[2] + col[3] * col[3];
+        if (n2 > best_norm) {
+            best_norm = n2;
+            q = col;
+        }
+    }
+    // The adjugate is (product of the other eigenvalue gaps)·q·qᵀ; with entries
+    // of h at most 1 (the caller scales), a product below ~1e-9 means a nearly
+    // repeated top eigenvalue.
+    if (!(best_norm > 1e-18)) return false;
+    const double inv = 1.0 / std::sqrt(best_norm);
+    const double q0 = q[0] * inv, q1 = q[1] * inv, q2 = q[2] * inv, q3 = q[3] * inv;
+    rotation = {{{q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3, 2.0 * (q1 * q2 - q0 * q3), 2.0 * (q1 * q3 + q0 * q2)},
+                 {2.0 * (q1 * q2 + q0 * q3), q0 * q0 - q1 * q1 + q2 * q2 - q3 * q3, 2.0 * (q2 * q3 - q0 * q1)},
+                 {2.0 * (q1 * q3 - q0 * q2), 2.0 * (q2 * q3 + q0 * q1), q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3}}};
+    trace = lambda;
+    return true;
+}
+
+}  // namespace
+
 bool optimal_rotation(const Mat3d& h, Mat3d& rotation, double& trace) {
+    double scale = 0.0;
+    for (const auto& row : h)
+        for (double e : row) {
+            if (!std::isfinite(e)) return false;
+            scale = std::max(scale, std::fabs(e));
+        }
+    if (scale > 0.0) {
+        Mat3d hs;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) hs[r][c] = h[r][c] / scale;
+        if (quaternion_rotation(hs, rotation, trace)) {
+            trace *= scale;
+            return true;
+        }
+    }
+    return optimal_rotation_svd(h, rotation, trace);
+}
+
+bool optimal_rotation_svd(const Mat3d& h, Mat3d& rotation, double& trace) {
     Svd3 d;
     if (!svd3_proper(h, d)) return false;
     for (int r = 0; r < 3; ++r)

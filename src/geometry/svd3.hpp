@@ -24,8 +24,13 @@ struct Svd3 {
 // leaves `out` unspecified) when h holds a non-finite value.
 bool svd3_proper(const Mat3d& h, Svd3& out);
 
-// The proper rotation R = V·Uᵀ maximising trace(R·h) and that maximum (the sum
+// The proper rotation R maximising trace(R·h) and that maximum (the sum
 // s0 + s1 + s2 of the signed singular values). Returns false on non-finite input.
+// Uses the largest eigenpair of the equivalent 4 x 4 quaternion problem and
+// falls back to optimal_rotation_svd when that eigenpair is nearly degenerate.
 bool optimal_rotation(const Mat3d& h, Mat3d& rotation, double& trace);
+
+// The same from the full decomposition: R = V·Uᵀ.
+bool optimal_rotation_svd(const Mat3d& h, Mat3d& rotation, double& trace);
 
 }  // namespace kalvane::geometry

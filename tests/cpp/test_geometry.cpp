@@ -115,11 +115,43 @@ TEST(Svd3, DegenerateInputsGiveProperFactorsThatReproduceH) {
     }
 }
 
+// The quaternion route and the full decomposition agree on the optimum, and on
+// the rotation wherever it is unique.
+TEST(Svd3, QuaternionRouteMatchesTheDecomposition) {
+    std::mt19937 g(3);
+    std::normal_distribution<double> n(0.0, 1.0);
+    for (int trial = 0; trial < 500; ++trial) {
+        Mat3d h;
+        for (auto& r : h)
+            for (double& e : r) e = n(g) * (trial % 7 == 0 ? 1e-6 : 50.0);
+        if (trial % 5 == 1)  // rank two
+            for (int c = 0; c < 3; ++c) h[2][c] = 0.3 * h[0][c] - 2.0 * h[1][c];
+        Mat3d r1, r2;
+        double t1, t2;
+        ASSERT_TRUE(optimal_rotation(h, r1, t1));
+        ASSERT_TRUE(optimal_rotation_svd(h, r2, t2));
+        double scale = 0;
+        for (auto& r : h)
+            for (double e : r) scale = std::max(scale, std::fabs(e));
+        EXPECT_NEAR(t1, t2, 1e-10 * scale) << trial;
+        EXPECT_NEAR(det3(r1), 1.0, 1e-10);
+        Svd3 d;
+        ASSERT_TRUE(svd3_proper(h, d));
+        const double gap = std::min(d.s[1] + d.s[2], d.s[0] - d.s[1]) / scale;
+        if (gap > 1e-3)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) EXPECT_NEAR(r1[i][j], r2[i][j], 1e-8) << trial;
+    }
+}
+
 TEST(Svd3, NonFiniteInputIsRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     Svd3 d;
     EXPECT_FALSE(svd3_proper(Mat3d{{{1, 0, 0}, {0, nan, 0}, {0, 0, 1}}}, d));
     EXPECT_FALSE(svd3_proper(Mat3d{{{inf, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, d));
+    Mat3d r;
+    double t;
+    EXPECT_FALSE(optimal_rotation(Mat3d{{{1, 0, nan}, {0, 1, 0}, {0, 0, 1}}}, r, t));
 }
 
 TEST(KabschRmsd, RigidCopyMirrorAndDegenerateSets) {
