@@ -1,35 +1,13 @@
 // radius_of_gyration, weighted_radius_of_gyration, kabsch_rmsd, kabsch_rmsd_batch.
-#include <cmath>
 #include <string>
 
 #include "geometry/radius_of_gyration.hpp"
 #include "geometry/rmsd.hpp"
+#include "array_checks.hpp"
 #include "py/toolkit.hpp"
 
 namespace kalvane::py {
 namespace {
-
-std::string shape_text(const std::vector<npy_intp>& shape) {
-    std::string s = "[";
-    for (size_t d = 0; d < shape.size(); ++d) {
-        if (d) s += ", ";
-        s += std::to_string(shape[d]);
-    }
-    return s + "]";
-}
-
-std::string value_text(float v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return std::to_string(v);
-}
-
-// First non-finite value in row-major order, if any.
-const float* first_non_finite(const std::vector<float>& data) {
-    for (const float& v : data)
-        if (!std::isfinite(v)) return &v;
-    return nullptr;
-}
 
 KALVANE_FUNCTION(radius_of_gyration, "(coordinates)",
                  "Radius of gyration of a point set (list of [x, y, z] or float32 (N, 3) array); 0 when empty.") {

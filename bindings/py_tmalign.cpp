@@ -1,7 +1,7 @@
 // tm_align and tm_scores_fixed_correspondence.
-#include <cmath>
 #include <string>
 
+#include "array_checks.hpp"
 #include "py/toolkit.hpp"
 #include "tmalign/parallel.hpp"
 #include "tmalign/pipeline.hpp"
@@ -50,18 +50,11 @@ KALVANE_FUNCTION(tm_scores_fixed_correspondence, "(query, candidates)",
     size_t n_query = 0;
     std::vector<float> flat_query = to_points_strict(query_obj, "query", &n_query);
     ArrayCopyF32 cands = to_f32_array(cand_obj, "candidates", 3);
-    if (cands.shape[2] != 3) {
-        raise_value_error("expected an (n_frames, n_res, 3) candidate array, got shape [" +
-                          std::to_string(cands.shape[0]) + ", " + std::to_string(cands.shape[1]) + ", " +
-                          std::to_string(cands.shape[2]) + "]");
-    }
-    for (float v : cands.data) {
-        if (!std::isfinite(v)) {
-            std::string text = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
-            raise_value_error("candidate array contains a non-finite value (" + text +
-                              "); NaN/Inf coordinates would silently corrupt the score instead of erroring");
-        }
-    }
+    if (cands.shape[2] != 3)
+        raise_value_error("expected an (n_frames, n_res, 3) candidate array, got shape " + shape_text(cands.shape));
+    if (const float* bad = first_non_finite(cands.data))
+        raise_value_error("candidate array contains a non-finite value (" + value_text(*bad) +
+                          "); NaN/Inf coordinates would silently corrupt the score instead of erroring");
     const size_t n_frames = static_cast<size_t>(cands.shape[0]);
     const size_t n_res = static_cast<size_t>(cands.shape[1]);
     const auto query = as_points(flat_query, n_query);

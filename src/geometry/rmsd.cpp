@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "geometry/svd3.hpp"
 
@@ -74,6 +78,141 @@ RmsdResult rmsd_with_centering(const std::vector<Point>& a, const std::vector<Po
     return kabsch_rmsd(centered(a), centered(b));
 }
 
+namespace {
+
+// One query against many frames. The frame is read as its interleaved stream
+// x0 y0 z0 x1 ...; the centred query is stored three times in the same layout
+// (qx repeated over each point's three slots, and likewise qy, qz), so that
+// lane-wise products give a_r·b_c for all three c at once. Partial sums are
+// kept in float lanes for 64 points at a time and then added in double.
+class FrameRmsd {
+public:
+    explicit FrameRmsd(const std::vector<Point>& query) : n_(query.size()), q_(centered(query)) {
+        const size_t padded = (3 * n_ + 11) / 12 * 12;
+        for (auto* s : {&ax_, &ay_, &az_}) s->assign(padded, 0.0f);
+        for (size_t i = 0; i < n_; ++i)
+            for (int c = 0; c < 3; ++c) {
+                ax_[3 * i + c] = q_[i][0];
+                ay_[3 * i + c] = q_[i][1];
+                az_[3 * i + c] = q_[i][2];
+                sum_a_[c] += q_[i][c];
+            }
+    }
+
+    float operator()(const float* b) const {
+        // Centroid and cross-covariance of the raw frame with the centred query.
+        double sb[3] = {0, 0, 0};
+        double h[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        const size_t groups = n_ / 4;
+        size_t g = 0;
+#if defined(__SSE2__)
+        while (g < groups) {
+            const size_t stop = std::min(groups, g + 16);
+            __m128 s[3], hx[3], hy[3], hz[3];
+            for (int m = 0; m < 3; ++m) s[m] = hx[m] = hy[m] = hz[m] = _mm_setzero_ps();
+            for (; g < stop; ++g) {
+                const size_t o = 12 * g;
+                for (int m = 0; m < 3; ++m) {
+                    const __m128 v = _mm_loadu_ps(b + o + 4 * m);
+                    s[m] = _mm_add_ps(s[m], v);
+                    hx[m] = _mm_add_ps(hx[m], _mm_mul_ps(_mm_loadu_ps(ax_.data() + o + 4 * m), v));
+                    hy[m] = _mm_add_ps(hy[m], _mm_mul_ps(_mm_loadu_ps(ay_.data() + o + 4 * m), v));
+                    hz[m] = _mm_add_ps(hz[m], _mm_mul_ps(_mm_loadu_ps(az_.data() + o + 4 * m), v));
+                }
+            }
+            unscramble(s, sb);
+            unscramble(hx, h[0]);
+            unscramble(hy, h[1]);
+            unscramble(hz, h[2]);
+        }
+#endif
+        for (size_t i = 4 * g; i < n_; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const double v = b[3 * i + c];
+                sb[c] += v;
+                for (int r = 0; r < 3; ++r) h[r][c] += static_cast<double>(q_[i][r]) * v;
+            }
+        const double n = static_cast<double>(n_);
+        const double cb[3] = {sb[0] / n, sb[1] / n, sb[2] / n};
+        Mat3d hc;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) hc[r][c] = h[r][c] - sum_a_[r] * cb[c];
+        Mat3d rot;
+        double trace;
+        if (!optimal_rotation(hc, rot, trace)) return degenerate_rmsd().rmsd;
+        float R[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) R[r][c] = static_cast<float>(rot[r][c]);
+        const float cbf[3] = {static_cast<float>(cb[0]), static_cast<float>(cb[1]), static_cast<float>(cb[2])};
+
+        // Residual of the rotated query against the centred frame.
+        double total = 0.0;
+        g = 0;
+#if defined(__SSE2__)
+        __m128 rc0[3], rc1[3], rc2[3], bc[3];
+        for (int m = 0; m < 3; ++m) {
+            float p0[4], p1[4], p2[4], pb[4];
+            for (int l = 0; l < 4; ++l) {
+                const int c = (4 * m + l) % 3;
+                p0[l] = R[c][0];
+                p1[l] = R[c][1];
+                p2[l] = R[c][2];
+                pb[l] = cbf[c];
+            }
+            rc0[m] = _mm_loadu_ps(p0);
+            rc1[m] = _mm_loadu_ps(p1);
+            rc2[m] = _mm_loadu_ps(p2);
+            bc[m] = _mm_loadu_ps(pb);
+        }
+        while (g < groups) {
+            const size_t stop = std::min(groups, g + 16);
+            __m128 acc = _mm_setzero_ps();
+            for (; g < stop; ++g) {
+                const size_t o = 12 * g;
+                for (int m = 0; m < 3; ++m) {
+                    const __m128 rx = _mm_mul_ps(_mm_loadu_ps(ax_.data() + o + 4 * m), rc0[m]);
+                    const __m128 ry = _mm_mul_ps(_mm_loadu_ps(ay_.data() + o + 4 * m), rc1[m]);
+                    const __m128 rz = _mm_mul_ps(_mm_loadu_ps(az_.data() + o + 4 * m), rc2[m]);
+                    const __m128 d = _mm_sub_ps(_mm_add_ps(_mm_add_ps(rx, ry), rz),
+                                                _mm_sub_ps(_mm_loadu_ps(b + o + 4 * m), bc[m]));
+                    acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+                }
+            }
+            float lanes[4];
+            _mm_storeu_ps(lanes, acc);
+            total += (static_cast<double>(lanes[0]) + lanes[1]) + (static_cast<double>(lanes[2]) + lanes[3]);
+        }
+#endif
+        for (size_t i = 4 * g; i < n_; ++i) {
+            const Point& a = q_[i];
+            for (int c = 0; c < 3; ++c) {
+                const float d = R[c][0] * a[0] + R[c][1] * a[1] + R[c][2] * a[2] - (b[3 * i + c] - cbf[c]);
+                total += d * d;
+            }
+        }
+        return static_cast<float>(std::sqrt(total / n));
+    }
+
+private:
+#if defined(__SSE2__)
+    // Lane l of vector m holds component (4m + l) mod 3 of the stream.
+    static void unscramble(const __m128 v[3], double out[3]) {
+        for (int m = 0; m < 3; ++m) {
+            float lanes[4];
+            _mm_storeu_ps(lanes, v[m]);
+            for (int l = 0; l < 4; ++l) out[(4 * m + l) % 3] += lanes[l];
+        }
+    }
+#endif
+
+    size_t n_;
+    std::vector<Point> q_;
+    std::vector<float> ax_, ay_, az_;
+    double sum_a_[3] = {0, 0, 0};
+};
+
+}  // namespace
+
 std::vector<float> kabsch_rmsd_frames(const std::vector<Point>& query, const float* frames, size_t n_frames) {
     std::vector<float> out(n_frames);
     const size_t n = query.size();
@@ -81,14 +220,8 @@ std::vector<float> kabsch_rmsd_frames(const std::vector<Point>& query, const flo
         for (float& v : out) v = degenerate_rmsd().rmsd;
         return out;
     }
-    // The query's centring is the same for every frame: do it once.
-    const std::vector<Point> q = centered(query);
-    std::vector<Point> scratch(n);
-    const auto* frame_points = reinterpret_cast<const Point*>(frames);
-    for (size_t f = 0; f < n_frames; ++f) {
-        center_into(frame_points + f * n, n, scratch.data());
-        out[f] = kabsch_centered(q.data(), scratch.data(), n).rmsd;
-    }
+    const FrameRmsd rmsd(query);
+    for (size_t f = 0; f < n_frames; ++f) out[f] = rmsd(frames + f * 3 * n);
     return out;
 }
 

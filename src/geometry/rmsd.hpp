@@ -27,8 +27,10 @@ RmsdResult rmsd_with_centering(const std::vector<Point>& a, const std::vector<Po
 std::vector<Point> centered(const std::vector<Point>& points);
 
 // RMSD of one query against many frames of the same length, frames stored
-// contiguously (n_frames x n x 3 floats). Equivalent to
-// rmsd_with_centering(query, frame).rmsd per frame, computed in frame order.
+// contiguously (n_frames x n x 3 floats): rmsd_with_centering(query, frame).rmsd
+// per frame (to rounding), computed in frame order. The query is centred once;
+// each frame costs one pass for its centroid and cross-covariance, one rotation
+// and one pass over the rotated points.
 std::vector<float> kabsch_rmsd_frames(const std::vector<Point>& query, const float* frames, size_t n_frames);
 
 }  // namespace kalvane::geometry

@@ -200,7 +200,16 @@ TEST(KabschRmsd, FrameBatchEqualsOneByOne) {
     }
     auto batch = kabsch_rmsd_frames(q, frames.data(), sets.size());
     ASSERT_EQ(batch.size(), sets.size());
-    for (size_t f = 0; f < sets.size(); ++f) EXPECT_EQ(batch[f], rmsd_with_centering(q, sets[f]).rmsd);
+    for (size_t f = 0; f < sets.size(); ++f) EXPECT_NEAR(batch[f], rmsd_with_centering(q, sets[f]).rmsd, 1e-5f);
+    // Far from the origin, and lengths that leave a partial group of four points.
+    for (size_t n : {1u, 2u, 3u, 5u, 67u, 130u}) {
+        auto a = random_points(n, 50 + n);
+        auto b = transform(a, axis_rotation({2, 1, -1}, 0.8), {1000, -2000, 500});
+        for (size_t i = 0; i < n; ++i) b[i][i % 3] += 0.3f * std::sin(1.0f * i);
+        std::vector<float> flat;
+        for (auto& pt : b) flat.insert(flat.end(), pt.begin(), pt.end());
+        EXPECT_NEAR(kabsch_rmsd_frames(a, flat.data(), 1)[0], rmsd_with_centering(a, b).rmsd, 1e-4f) << n;
+    }
     EXPECT_TRUE(kabsch_rmsd_frames(q, frames.data(), 0).empty());
 }
 
