@@ -15,39 +15,43 @@ Alignment nwdp_tm(size_t len1, size_t len2, const RowScores& rows, float gap) {
     if (len1 == 0 || len2 == 0) return out;
     const size_t w = len2 + 1;
     std::vector<uint8_t> moves((len1 + 1) * w, kDiag);
-    std::vector<float> prev_val(w, 0.0f), cur_val(w, 0.0f), score(len2);
-    std::vector<uint8_t> prev_path(w, 0), cur_path(w, 0);
+    // Only one row of values is kept: for each cell the running score (val) and
+    // the value a gap leaving it starts from (open: val + g after an aligned
+    // pair, val otherwise). The moves replay the traceback.
+    std::vector<float> prev_val(w, 0.0f), prev_open(w, 0.0f), cur_val(w, 0.0f), cur_open(w, 0.0f), score(len2);
 
     for (size_t i = 1; i <= len1; ++i) {
         rows(i - 1, score.data());
-        uint8_t* mv = moves.data() + i * w;
-        cur_val[0] = 0.0f;
-        cur_path[0] = 0;
-        float left_val = 0.0f;
-        bool left_path = false;
+        uint8_t* __restrict mv = moves.data() + i * w;
+        const float* __restrict pv = prev_val.data();
+        const float* __restrict po = prev_open.data();
+        float* __restrict cv = cur_val.data();
+        float* __restrict co = cur_open.data();
+        const float* __restrict sc = score.data();
+        float left = 0.0f;
         for (size_t j = 1; j <= len2; ++j) {
-            const float diag = prev_val[j - 1] + score[j - 1];
-            const float up = prev_path[j] ? prev_val[j] + gap : prev_val[j];
-            const float left = left_path ? left_val + gap : left_val;
+            const float diag = pv[j - 1] + sc[j - 1];
+            const float up = po[j];
+            float val, open;
+            uint8_t move;
             if (up <= diag && left <= diag) {
-                left_val = diag;
-                left_path = true;
-                mv[j] = kDiag;
+                val = diag;
+                open = diag + gap;
+                move = kDiag;
+            } else if (up <= left) {
+                val = open = left;
+                move = kLeft;
             } else {
-                left_path = false;
-                if (up <= left) {
-                    left_val = left;
-                    mv[j] = kLeft;
-                } else {
-                    left_val = up;
-                    mv[j] = kUp;
-                }
+                val = open = up;
+                move = kUp;
             }
-            cur_val[j] = left_val;
-            cur_path[j] = left_path;
+            mv[j] = move;
+            cv[j] = val;
+            co[j] = open;
+            left = open;
         }
         std::swap(prev_val, cur_val);
-        std::swap(prev_path, cur_path);
+        std::swap(prev_open, cur_open);
     }
 
     out.reserve(len1 + len2);

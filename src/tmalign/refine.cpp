@@ -81,8 +81,7 @@ struct PairBuffers {
         if (mode == PairSum::All) {
             for (size_t k = 0; k < n; ++k) sum += kk[k];
         } else {
-            for (size_t k = 0; k < n; ++k)
-                if (dd[k] <= d8_2) sum += kk[k];
+            for (size_t k = 0; k < n; ++k) sum += dd[k] <= d8_2 ? kk[k] : 0.0f;
         }
         return sum / length;
     }
@@ -91,9 +90,14 @@ struct PairBuffers {
     void select(float d, std::vector<uint32_t>& sel) {
         auto pick = [&](float cut) {
             const float cut2 = cut * cut;
-            sel.clear();
-            for (size_t k = 0; k < n; ++k)
-                if (d2[k] < cut2) sel.push_back(static_cast<uint32_t>(k));
+            sel.resize(n);
+            uint32_t* out = sel.data();
+            size_t m = 0;
+            for (size_t k = 0; k < n; ++k) {  // branch-free compaction
+                out[m] = static_cast<uint32_t>(k);
+                m += d2[k] < cut2 ? 1 : 0;
+            }
+            sel.resize(m);
         };
         pick(d);
         if (sel.size() >= 3 || n <= 3) return;
