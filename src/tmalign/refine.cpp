@@ -5,6 +5,7 @@
 
 #include "tmalign/kabsch.hpp"
 #include "tmalign/nwdp_tm.hpp"
+#include "tmalign/soa.hpp"
 
 namespace kalvane::tmalign {
 
@@ -35,46 +36,31 @@ float score_fun8(PointSpan xt, PointSpan ya, size_t length, float d0, float d, f
 
 namespace {
 
-// Squared distances |T·x_k − y_k|² and kernels 1/(d²/d0² + 1) for all pairs.
-__attribute__((noinline)) void transform_kernel(const Superposition& t, const float* __restrict a0,
-                                                const float* __restrict a1, const float* __restrict a2,
-                                                const float* __restrict b0, const float* __restrict b1,
-                                                const float* __restrict b2, float* __restrict dd,
-                                                float* __restrict kk, size_t n, float d02) {
-    const auto& r = t.rotation;
-    const float r00 = r[0][0], r01 = r[0][1], r02 = r[0][2], t0 = t.translation[0];
-    const float r10 = r[1][0], r11 = r[1][1], r12 = r[1][2], t1 = t.translation[1];
-    const float r20 = r[2][0], r21 = r[2][1], r22 = r[2][2], t2 = t.translation[2];
-    for (size_t k = 0; k < n; ++k) {
-        const float p0 = a0[k], p1 = a1[k], p2 = a2[k];
-        const float dx = ((r00 * p0 + t0) + r01 * p1) + r02 * p2 - b0[k];
-        const float dy = ((r10 * p0 + t1) + r11 * p1) + r12 * p2 - b1[k];
-        const float dz = ((r20 * p0 + t2) + r21 * p1) + r22 * p2 - b2[k];
-        const float q = dx * dx + dy * dy + dz * dz;
-        dd[k] = q;
-        kk[k] = 1.0f / (q / d02 + 1.0f);
-    }
-}
-
-// The pair lists of one search in structure-of-arrays form, with per-pair
-// scratch for squared distances and kernel values under the current motion.
+// The pair lists of one search with per-pair scratch for squared distances and
+// kernel values under the current motion.
 struct PairBuffers {
-    size_t n = 0;
-    std::vector<float> x0, x1, x2, y0, y1, y2, d2, ker, tmp;
+    soa::Pairs pairs, picked;
+    std::vector<float> d2, ker, tmp;
+
+    size_t n() const { return pairs.n; }
 
     void load(PointSpan xa, PointSpan ya, size_t count) {
-        n = count;
-        for (auto* v : {&x0, &x1, &x2, &y0, &y1, &y2, &d2, &ker}) v->resize(n);
-        for (size_t k = 0; k < n; ++k) {
-            x0[k] = xa[k][0]; x1[k] = xa[k][1]; x2[k] = xa[k][2];
-            y0[k] = ya[k][0]; y1[k] = ya[k][1]; y2[k] = ya[k][2];
-        }
+        pairs.load(xa, ya, count);
+        d2.resize(count);
+        ker.resize(count);
+    }
+
+    Superposition fit_run(size_t first, size_t count) const { return soa::kabsch(pairs, first, count); }
+
+    Superposition fit(const std::vector<uint32_t>& positions) {
+        picked.gather(pairs, positions);
+        return soa::kabsch(picked);
     }
 
     // Distances and kernels under t; returns the score sum / L of score_fun8.
     float evaluate(const Superposition& t, float d02, float d8_2, PairSum mode, float length) {
-        transform_kernel(t, x0.data(), x1.data(), x2.data(), y0.data(), y1.data(), y2.data(), d2.data(), ker.data(), n,
-                         d02);
+        soa::distances_and_kernel(t, pairs, d02, d2.data(), ker.data());
+        const size_t n = pairs.n;
         const float* dd = d2.data();
         const float* kk = ker.data();
         float sum = -0.0f;
@@ -88,6 +74,7 @@ struct PairBuffers {
 
     // Positions with d² < d² cut; the cut grows by 0.5 until 3 qualify when n > 3.
     void select(float d, std::vector<uint32_t>& sel) {
+        const size_t n = pairs.n;
         auto pick = [&](float cut) {
             const float cut2 = cut * cut;
             sel.resize(n);
@@ -145,13 +132,13 @@ SearchResult tmscore8_search(PointSpan xa, PointSpan ya, size_t length, float d0
         const size_t il_max = n - lf;
         size_t i = 0;
         for (;;) {
-            Superposition t = kabsch_superpose(xa.subspan(i, lf), ya.subspan(i, lf));
+            Superposition t = buf.fit_run(i, lf);
             float s = buf.evaluate(t, d02, d8_2, options.sum, len);
             buf.select(d0_search - 1.0f, sel);
             if (s > best.score) best = {t, s};
             for (int round = 0; round < 20; ++round) {
                 if (sel.empty()) break;
-                t = kabsch_superpose(xa, ya, sel);
+                t = buf.fit(sel);
                 s = buf.evaluate(t, d02, d8_2, options.sum, len);
                 buf.select(d0_search + 1.0f, sel2);
                 if (s > best.score) best = {t, s};
