@@ -8,7 +8,4 @@ namespace kalvane::tmalign {
 // length, empty lists and non-finite input give Superposition::failure().
 Superposition kabsch_superpose(PointSpan x, PointSpan y);
 
-// The same for the pairs at the given positions of x and y.
-Superposition kabsch_superpose(PointSpan x, PointSpan y, std::span<const uint32_t> positions);
-
 }  // namespace kalvane::tmalign
