@@ -1,5 +1,7 @@
 #include "tmalign/parallel.hpp"
 
+#include <algorithm>
+
 #include "tmalign/error.hpp"
 #include "tmalign/score.hpp"
 #include "util/parallel.hpp"
@@ -17,8 +19,14 @@ std::vector<float> score_all(PointSpan query, size_t n_frames, FrameAt frame_at)
     // pair lists are the query and the frame themselves.
     const float d0 = d0_final(n);
     const float d0_search = search_params(n).d0_search;
-    util::parallel_for(n_frames, [&](size_t f) {
-        scores[f] = get_score_fast_pairs(query, frame_at(f), d0, d0_search, n);
+    // Frames are claimed in blocks, so that workers do not keep writing
+    // neighbouring slots of the same cache line; every score still goes to its
+    // frame's slot, whatever the thread count.
+    constexpr size_t kBlock = 32;
+    const size_t blocks = (n_frames + kBlock - 1) / kBlock;
+    util::parallel_for(blocks, [&](size_t b) {
+        const size_t end = std::min(n_frames, (b + 1) * kBlock);
+        for (size_t f = b * kBlock; f < end; ++f) scores[f] = get_score_fast_pairs(query, frame_at(f), d0, d0_search, n);
     });
     return scores;
 }
