@@ -148,7 +148,7 @@ def test_tm_align_agrees_with_tmtools(traces):
             if want >= 0.5:  # related structures: one clear optimum, same score
                 assert got == pytest.approx(want, abs=1e-3), (a, b)
         # Where both scores agree (same alignment found), the reported motion is the
-        # reference's: to rounding, or within a flat optimum such as the two-domain adk pair.
+        # one tmtools reports: to rounding, or within a flat optimum such as the two-domain adk pair.
         if max(abs(ours["tm_score_norm1"] - ref.tm_norm_chain1), abs(ours["tm_score_norm2"] - ref.tm_norm_chain2)) < 2e-5:
             dev = np.linalg.norm(x @ ours["rotation"].T + ours["translation"] - (x @ ref.u.T + ref.t), axis=1)
             assert dev.max() < 0.25, (a, b)
