@@ -302,7 +302,9 @@ def test_parameters_match_openmm_create_system(testdata, ff):
 
 def _first_model(testdata, keep=lambda line: True):
     out = []
-    for line in open(testdata / "structures" / "1l2y.pdb"):
+    with open(testdata / "structures" / "1l2y.pdb") as f:
+        lines = f.readlines()
+    for line in lines:
         if line.startswith("ENDMDL"):
             break
         if line.startswith("ATOM") and keep(line):
