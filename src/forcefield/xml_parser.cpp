@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -81,6 +82,9 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
 class Reader {
 public:
     explicit Reader(const std::string& path) {
+        // The library's global state is set up once, before any concurrent use.
+        static std::once_flag init;
+        std::call_once(init, [] { xmlInitParser(); });
         errno = 0;
         file_.reset(std::fopen(path.c_str(), "rb"));
         if (!file_) throw ParseError("IO error: " + os_error_text(errno));

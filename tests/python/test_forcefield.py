@@ -435,3 +435,25 @@ def test_cmap_sites_need_peptide_bonds_on_both_sides(testdata, write_file):
     r = _parameterize(gap, FF19SB)
     centres = sorted(r["atom_residue_ids"][int(t[2])] for t in r["cmap_torsions"])
     assert centres == [2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17, 18, 19]
+
+
+def test_empty_parameter_lists_keep_the_inferred_terms(testdata, tmp_path):
+    """With no improper parameters, `impropers` stays the inferred list."""
+    with open(FF14SB) as f:
+        text = "".join(line for line in f if "<Improper " not in line)
+    ff = tmp_path / "no_impropers.xml"
+    ff.write_text(text)
+    path = str(testdata / "structures" / "1l2y.pdb")
+    inferred = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, infer_bonds=True))
+    r = _parameterize(path, str(ff), infer_bonds=True)
+    assert "improper_params" not in r
+    np.testing.assert_array_equal(r["impropers"], inferred["impropers"])
+    assert r["dihedral_params"].shape[0] == r["dihedrals"].shape[0]
+
+
+def test_concurrent_loads_from_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(k.load_forcefield, [FF14SB, AMBER99SB] * 4))
+    assert [r["num_residue_templates"] for r in results] == [78, 115] * 4
