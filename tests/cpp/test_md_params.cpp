@@ -49,6 +49,10 @@ const char* kXml = R"(<ForceField>
   <Atom type="T4" charge="0.7" sigma="0.36" epsilon="0.7"/>
   <Exception type1="T3" type2="T1" chargeProd="0.123" sigma="0.2" epsilon="0.05"/>
  </NonbondedForce>
+ <GBSAOBCForce>
+  <Atom type="T1" charge="0.5" radius="0.17" scale="0.72"/>
+  <Atom type="K3" radius="0.155" scale="0.79"/>
+ </GBSAOBCForce>
 </ForceField>
 )";
 
@@ -131,7 +135,10 @@ TEST(MDParams, TorsionSelectionDedupAndPadding) {
     EXPECT_FLOAT_EQ(p.sigmas[3], 0.34f);
     EXPECT_FLOAT_EQ(p.sigmas[5], 0.0f);
     EXPECT_EQ(p.atom_types[3], "T3");
-    EXPECT_FALSE(p.gbsa_radii.has_value());
+    // GBSA values by type, else class; atoms with neither get zeros.
+    ASSERT_TRUE(p.gbsa_radii && p.gbsa_scales);
+    EXPECT_EQ(*p.gbsa_radii, (std::vector<float>{0.17f, 0, 0, 0.155f, 0, 0}));
+    EXPECT_EQ(*p.gbsa_scales, (std::vector<float>{0.72f, 0, 0, 0.79f, 0, 0}));
     EXPECT_FALSE(p.cmap_energy_grids.size());
 }
 
