@@ -210,3 +210,39 @@ def test_second_import_is_cached_not_reinitialised():
     import importlib
     again = importlib.import_module("kalvane._kalvaner")
     assert again is k
+
+
+# ------------------------------------------------------------ threads and fork
+
+def _scores_in_child(queue):
+    import numpy as np
+
+    from kalvane import _kalvaner as kk
+
+    rng = np.random.default_rng(7)
+    q = (rng.random((40, 3)) * 10).astype(np.float32)
+    c = (rng.random((300, 40, 3)) * 10).astype(np.float32)
+    queue.put(kk.tm_scores_fixed_correspondence(q, c).tolist())
+
+
+def test_parallel_work_runs_in_a_forked_child_after_use_in_the_parent(monkeypatch):
+    """DataLoader-style workers fork after the parent already ran parallel work."""
+    import multiprocessing
+
+    if not hasattr(k, "tm_scores_fixed_correspondence"):
+        pytest.skip("no parallel entry point compiled in")
+    monkeypatch.setenv("KALVANE_NUM_THREADS", "2")
+    rng = np.random.default_rng(7)
+    q = (rng.random((40, 3)) * 10).astype(np.float32)
+    c = (rng.random((300, 40, 3)) * 10).astype(np.float32)
+    parent = k.tm_scores_fixed_correspondence(q, c).tolist()
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    procs = [ctx.Process(target=_scores_in_child, args=(queue,)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    results = [queue.get(timeout=60) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+        assert p.exitcode == 0
+    assert results == [parent, parent]
