@@ -33,7 +33,8 @@ std::pair<float, float> fallback_lj(const std::string& element) {
     if (e == "N") return {0.325f, 0.71f};
     if (e == "O") return {0.296f, 0.88f};
     if (e == "S") return {0.356f, 1.04f};
-    return {0.35f, 0.1f};
+    // Elements outside the table keep the historical 3.5 / 0.1 pair unchanged.
+    return {3.5f, 0.1f};
 }
 
 std::string pair_key(const std::string& a, const std::string& b) {
