@@ -69,6 +69,10 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
     LOG_DEBUG(kLog, "add_hydrogens: starting H position calculation for ", n, " atoms...");
     auto placements = util::parallel_map(n, [&](size_t i) -> std::optional<std::vector<FVec3>> {
         if (hydrogen[i]) return std::nullopt;
+        // A peptide carbonyl carbon never carries a hydrogen, also when the
+        // chain ends without OXT (it would otherwise match an aldehyde).
+        if (raw.atom_names[i] == "C" && i < s.atom_kinds.size() && s.atom_kinds[i] == core::processing::kPolymer)
+            return std::nullopt;
         std::vector<std::pair<uint8_t, size_t>> nb;
         for (size_t j : adj[i]) {
             if (hydrogen[j]) continue;
@@ -76,7 +80,11 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
             nb.emplace_back(static_cast<uint8_t>(order), j);
         }
         std::sort(nb.begin(), nb.end());
-        int8_t charge = (raw.atom_names[i] == "N" && raw.res_ids[i] == chain_min.at(raw.chain_ids[i])) ? 1 : 0;
+        // N-terminal amine as NH3+; lysine keeps the charge protonation gave it
+        // (a neutral lysine has been renamed LYN by then). Other side chains neutral.
+        bool n_terminal = raw.atom_names[i] == "N" && raw.res_ids[i] == chain_min.at(raw.chain_ids[i]);
+        bool lysine_nz = raw.atom_names[i] == "NZ" && raw.res_names[i] == "LYS";
+        int8_t charge = (n_terminal || lysine_nz) ? 1 : 0;
         FVec3 center = point(raw, i);
         std::array<FVec3, 3> ref;
         if (nb.size() >= 3) {
