@@ -21,7 +21,7 @@ partner is the mirror image (x negated). All other centres use code 0.
 
 Components are read in the order of COMPONENTS below and a later centre with
 the same key replaces an earlier one, so the list runs from general ligands to
-the amino acids, and ends with NAG, whose secondary amide supplies the planar
+the amino acids, and ends with NML (N-methylacetamide), whose amide supplies the planar
 peptide-like N-H. One record per key is written.
 
 Writes
@@ -48,7 +48,7 @@ LIGANDS = [
     "NH3", "NH4", "MOH", "EOH", "ACT", "ACE", "NME", "FMT", "ACN", "DMS", "IPA", "EDO",
     "GOL", "PEG", "PG4", "MPD", "TRS", "EPE", "MES", "CIT", "SO4", "PO4", "NO3", "CO3",
     "BCT", "SCN", "CYN", "URE", "IMD", "BEN", "PHN", "IND", "PYR", "LAC", "GLC", "MAN",
-    "BMA", "GAL", "FUC", "SIA", "ATP", "ADP", "AMP", "GTP", "GDP", "NAD", "NAP", "FAD",
+    "BMA", "GAL", "FUC", "SIA", "NAG", "ATP", "ADP", "AMP", "GTP", "GDP", "NAD", "NAP", "FAD",
     "FMN", "SAM", "SAH", "COA", "PLP", "HEM", "HEC", "CLA", "BCL", "SF4", "FES", "B12",
     "F3S", "MGD", "TPP", "BTN", "RET", "CHD", "CLR", "PLM", "OLA", "UNL",
     # nucleotides
@@ -60,7 +60,7 @@ AMINO_ACIDS = [
     # amide NH2 last among the amino acids: it wins the N with one single bond
     "ASN", "GLN",
 ]
-COMPONENTS = LIGANDS + AMINO_ACIDS + ["NAG"]
+COMPONENTS = LIGANDS + AMINO_ACIDS + ["NML"]
 
 KEEP_BOND_TYPES = {1, 2, 3, 5, 6, 7}
 

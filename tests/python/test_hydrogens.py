@@ -1,0 +1,219 @@
+"""Hydrogen addition in parse_structure, checked against the hydrogens that real
+files carry themselves and against OpenMM's Modeller.addHydrogens."""
+
+import collections
+import logging
+
+import numpy as np
+import pytest
+
+import kalvane._kalvaner as k
+
+
+def strip_hydrogens(path, first_model=True):
+    """PDB text without hydrogen atoms (element column), optionally only model 1."""
+    out = []
+    for line in open(path):
+        if first_model and line.startswith("ENDMDL"):
+            break
+        if line.startswith(("ATOM", "HETATM")):
+            element = line[76:78].strip() or line[12:16].strip()[0]
+            if element == "H":
+                continue
+        out.append(line)
+    return "".join(out)
+
+
+def file_atoms(path, first_model=True):
+    """(residue number, atom name, element, xyz) of the atom records."""
+    rows = []
+    for line in open(path):
+        if first_model and line.startswith("ENDMDL"):
+            break
+        if line.startswith(("ATOM", "HETATM")):
+            rows.append((int(line[22:26]), line[12:16].strip(), line[76:78].strip() or line[12:16].strip()[0],
+                         [float(line[30:38]), float(line[38:46]), float(line[46:54])]))
+    return rows
+
+
+def with_hydrogens(path, **options):
+    spec = k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True, **options)
+    d = k.parse_structure(path, spec)
+    xyz = d["coordinates"].reshape(-1, 3)
+    added = np.array([n[0] == "H" and n[1:].isdigit() for n in d["atom_names"]])
+    return d, xyz, added
+
+
+def parents(xyz, added):
+    """Index (into the full table) of the heavy atom nearest to each added hydrogen."""
+    heavy = np.where(~added)[0]
+    dist = np.linalg.norm(xyz[added][:, None] - xyz[heavy][None], axis=2)
+    return heavy[dist.argmin(1)], dist.min(1)
+
+
+@pytest.mark.parametrize("source", ["1l2y", "adk_open"])
+def test_positions_match_the_files_own_hydrogens(testdata, write_file, source):
+    if source == "1l2y":
+        path = str(testdata / "structures" / "1l2y.pdb")
+    else:
+        path = pytest.importorskip("MDAnalysisTests.datafiles").PDB_small
+    stripped = write_file(source + "_noh.pdb", strip_hydrogens(path))
+    d, xyz, added = with_hydrogens(stripped)
+    ref = np.array([r[3] for r in file_atoms(path) if r[2] == "H"])
+    par, bond = parents(xyz, added)
+    assert added.sum() > 0.6 * len(ref)
+    # Heavy atoms are untouched and come back in residue order.
+    heavy_in = sorted((r[0], r[1], tuple(np.round(r[3], 3))) for r in file_atoms(path) if r[2] != "H")
+    heavy_out = sorted((rid, n, tuple(np.round(p.astype(float), 3)))
+                       for rid, n, p, h in zip(d["atom_residue_ids"], d["atom_names"], xyz, added) if not h)
+    assert heavy_in == heavy_out
+    parent_el = np.array([d["atom_names"][p][0] for p in par])
+    assert np.all((bond > 0.95) & (bond < np.where(parent_el == "S", 1.40, 1.12)))
+    # Every added hydrogen sits where the file has one, up to rotor and
+    # protonation differences.
+    nearest = np.linalg.norm(xyz[added][:, None] - ref[None], axis=2).min(1)
+    assert np.median(nearest) < 0.1
+    assert np.mean(nearest < 0.5) > 0.8
+    # Non-rotor sites (backbone N-H, alpha, methine and methylene C-H; not
+    # methyl or NH3+ groups, which turn freely) agree closely.
+    names = np.array(d["atom_names"])
+    per_parent = collections.Counter(par.tolist())
+    fixed = np.array([per_parent[p] < 3 for p in par])
+    for site in ("CA", "CB", "N"):
+        sel = (names[par] == site) & fixed
+        close = nearest[sel] < 0.35
+        assert close.mean() > 0.85, (site, close.mean())
+
+
+def openmm_hydrogens(path, write_file):
+    app = pytest.importorskip("openmm.app")
+    unit = pytest.importorskip("openmm.unit")
+    pdb = app.PDBFile(path)
+    m = app.Modeller(pdb.topology, pdb.positions)
+    m.delete([a for a in m.topology.atoms() if a.element is not None and a.element.symbol == "H"])
+    m.delete([r for r in m.topology.residues() if r.name == "HOH"])
+    m.addHydrogens(app.ForceField("amber14-all.xml"), pH=7.0)
+    counts, names = collections.Counter(), {}
+    for r in m.topology.residues():
+        counts[(r.chain.id, int(r.id))] = sum(a.element.symbol == "H" for a in r.atoms())
+        names[(r.chain.id, int(r.id))] = r.name
+    xyz = np.array(m.positions.value_in_unit(unit.angstrom))
+    is_h = np.array([a.element.symbol == "H" for a in m.topology.atoms()])
+    return counts, names, xyz, is_h
+
+
+# Residues whose chemistry the placement fully covers; aromatic rings and
+# arginine (bond code 4) and histidine tautomers are not placed.
+COVERED = {"ALA", "GLY", "VAL", "LEU", "ILE", "MET", "SER", "THR", "PRO", "ASN", "GLN", "ASP", "GLU",
+           "LYS", "CYS"}
+
+
+@pytest.mark.parametrize("name", ["1aki", "1l2y"])
+def test_counts_and_geometry_against_openmm(testdata, write_file, name):
+    path = write_file(name + "_noh.pdb", strip_hydrogens(str(testdata / "structures" / (name + ".pdb"))))
+    ref_counts, ref_names, ref_xyz, ref_h = openmm_hydrogens(path, write_file)
+    d, xyz, added = with_hydrogens(path)
+    ours = collections.Counter()
+    oxt = set()
+    for c, r, n, h in zip(d["chain_ids"], d["atom_residue_ids"], d["atom_names"], added):
+        ours[(c, r)] += bool(h)
+        if n == "OXT":
+            oxt.add((c, r))
+    checked = 0
+    for key, resname in ref_names.items():
+        if resname not in COVERED:
+            continue
+        # Cysteines in disulfides are CYX for both; a terminal OXT is placed as hydroxyl.
+        assert ours[key] == ref_counts[key] + (key in oxt), (key, resname)
+        checked += 1
+    assert checked >= 10
+    # Bond lengths per parent element agree with the peer's within 0.03 A.
+    par, bond = parents(xyz, added)
+    rpar, rbond = parents(ref_xyz, ref_h)
+    ours_el = np.array([d["atom_names"][p][0] for p in par])
+    ref_el = np.array(ref_elements(path, ref_xyz, rpar))
+    for e in "CNO":
+        assert abs(np.median(bond[ours_el == e]) - np.median(rbond[ref_el == e])) < 0.03, e
+
+
+def ref_elements(path, ref_xyz, rpar):
+    """Element of each parent atom in the peer's output (heavy atoms keep their input coordinates)."""
+    table = {tuple(np.round(r[3], 2)): r[2] for r in file_atoms(path)}
+    return [table.get(tuple(np.round(ref_xyz[p], 2)), "?") for p in rpar]
+
+
+def test_relaxation_moves_only_rotors_and_removes_clashes(testdata, write_file):
+    path = write_file("1aki_noh.pdb", strip_hydrogens(str(testdata / "structures" / "1aki.pdb")))
+    d0, x0, h0 = with_hydrogens(path)
+    d1, x1, h1 = with_hydrogens(path, relax_hydrogens=True)
+    assert d0["atom_names"] == d1["atom_names"]
+    np.testing.assert_array_equal(x0[~h0], x1[~h1])
+    moved = np.linalg.norm(x0 - x1, axis=1) > 1e-3
+    assert moved.any()
+    par, bond0 = parents(x0, h0)
+    _, bond1 = parents(x1, h1)
+    np.testing.assert_allclose(bond0, bond1, atol=1e-3)  # rigid turns
+    names = np.array(d0["atom_names"])
+    # Only hydrogens on single-heavy-neighbour centres turn: never C-alpha H, and
+    # of the backbone nitrogens only the N-terminal NH3+.
+    moved_par = par[moved[h0]]
+    assert {"CB", "OG", "NZ"} <= set(names[moved_par]) and "CA" not in set(names[moved_par])
+    first = min(d0["atom_residue_ids"])
+    assert all(d0["atom_residue_ids"][p] == first for p in moved_par if names[p] == "N")
+
+    def contacts(x, h):
+        protein = np.array([mt == 0 for mt in d0["molecule_type"]])
+        hx = x[h]
+        p = par
+        dist = np.linalg.norm(hx[:, None] - x[None], axis=2)
+        # Exclude the parent and atoms bonded to it (1-2 and 1-3 partners).
+        dist[np.linalg.norm(x[p][:, None] - x[None], axis=2) < 1.75] = np.inf
+        dist[:, ~protein] = np.inf
+        return dist[:, h].min(), np.sort(dist[:, ~h].min(1))
+
+    hh0, hx0 = contacts(x0, h0)
+    hh1, hx1 = contacts(x1, h1)
+    assert hh1 >= hh0 and hh1 > 1.5
+    assert hx1[0] > 1.6 and (hx1 < 2.2).sum() <= (hx0 < 2.2).sum()
+
+
+def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
+    rows = [l for l in strip_hydrogens(str(testdata / "structures" / "1l2y.pdb")).splitlines()
+            if l.startswith("ATOM")]
+    # Chain B written first: after hydrogens the atoms of chain A come first.
+    first = [l for l in rows if int(l[22:26]) <= 3]
+    b = [l[:21] + "B" + l[22:30] + "%8.3f" % (float(l[30:38]) + 30.0) + l[38:] for l in first]
+    a = [l[:21] + "A" + l[22:] for l in first]
+    path = write_file("ba.pdb", "\n".join(b + a) + "\nEND\n")
+    caplog.set_level(logging.INFO, logger="kalvane_rs.geometry.hydrogens")
+    caplog.set_level(logging.DEBUG, logger="_kalvaner.py_parsers")  # the handler level follows the last call
+    d, xyz, added = with_hydrogens(path, relax_hydrogens=True, relax_max_iterations=2)
+    chains = d["chain_ids"]
+    assert chains == sorted(chains) and chains[0] == "A"
+    text = caplog.text
+    assert "Calling add_hydrogens_with_relax. relax=true, max_iter=Some(2)" in text
+    assert f"Added {added.sum()} hydrogens to reference model" in text
+    assert "Rebuilding topology for contiguous residue ranges..." in text
+    assert f"Relaxed {added.sum()} hydrogen positions in 2 iterations (energy: " in text
+    # Both chains get identical sets (the counter is per residue number, so names continue).
+    n_a = sum(1 for c, h in zip(chains, added) if c == "A" and h)
+    assert n_a * 2 == added.sum()
+    # ph=None equals ph=7.0; hydrogens appear in the Atom37 stack of several models.
+    same = [with_hydrogens(path, ph=p)[1] for p in (None, 7.0)]
+    np.testing.assert_array_equal(*same)
+    nmr = str(testdata / "structures" / "1l2y.pdb")
+    stack = k.parse_structure(nmr, k.OutputSpec(models=[1, 2], add_hydrogens=True))
+    plain = k.parse_structure(nmr, k.OutputSpec(models=[1, 2]))
+    assert stack["coordinates"].shape == plain["coordinates"].shape
+
+
+def test_water_and_isolated_atoms(write_file):
+    # A water oxygen gets no hydrogen; an ammonia-like lone N gets three; an element without a fragment none.
+    pdb = ("HETATM    1  O   HOH A 101       0.000   0.000   0.000  1.00  0.00           O\n"
+           "HETATM    2  N1  NH3 A 102       5.000   0.000   0.000  1.00  0.00           N\n"
+           "HETATM    3  XE  XE  A 103      10.000   0.000   0.000  1.00  0.00          XE\n")
+    path = write_file("lone.pdb", pdb + "END\n")
+    d, xyz, added = with_hydrogens(path, remove_solvent=False, include_hetatm=True)
+    par, bond = parents(xyz, added)
+    assert [d["atom_names"][p] for p in par] == ["N1"] * 3
+    np.testing.assert_allclose(bond, 1.0, atol=0.05)
