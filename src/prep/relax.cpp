@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "geometry/cell_list.hpp"
 #include "util/log.hpp"
 
 namespace kalvane::prep {
@@ -108,11 +109,19 @@ EnergyMinimizer::EnergyMinimizer(std::vector<Point3> coords, const std::vector<s
         adj[b].push_back(a);
     }
     float cut2 = cutoff * cutoff;
+    // Candidates through a cell list (cells as large as the cut-off), visited in
+    // index order so the pair list is the same as a scan over all atoms.
+    std::optional<geometry::CellList> cells;
+    if (n > 0 && cutoff > 0) cells.emplace(coords_, cutoff);
+    std::vector<size_t> candidates;
     for (size_t i = 0; i < n; ++i) {
         if (group_map_[i] < 0 || !uff[i]) continue;
         bool polar_bonded = std::any_of(adj[i].begin(), adj[i].end(), [&](size_t b) { return polar[b]; });
         auto [xi, di] = *uff[i];
-        for (size_t j = 0; j < n; ++j) {
+        candidates.clear();
+        if (cells) cells->query_neighbors(coords_[i], coords_, cutoff * 1.0001f, candidates);
+        std::sort(candidates.begin(), candidates.end());
+        for (size_t j : candidates) {
             if (j == i || group_map_[j] == group_map_[i] || !uff[j]) continue;
             if (std::find(adj[i].begin(), adj[i].end(), j) != adj[i].end()) continue;
             float dx = coords_[i][0] - coords_[j][0], dy = coords_[i][1] - coords_[j][1],
