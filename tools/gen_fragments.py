@@ -5,7 +5,7 @@ Every heavy atom of a chosen set of components of the Chemical Component
 Dictionary that ships with biotite (biotite/structure/info/components.bcif) gives
 one record: its element, formal charge, the bond types of its bonds to other
 heavy atoms (biotite's BondType numbers: 1 single, 2 double, 3 triple, 5-7
-aromatic single/double/triple), three reference points and the positions of its
+aromatic single/double/triple; see code 4 below), three reference points and the positions of its
 hydrogens, all taken from the dictionary's ideal coordinates and made relative
 to the atom.
 
@@ -13,6 +13,10 @@ Reference points: with three or more heavy neighbours the first three (sorted
 by bond type, then atom order); with two, both and then the origin; with one,
 the neighbour twice and then the lowest-numbered other heavy neighbour of that
 neighbour (the origin when there is none); with none, the origin three times.
+
+Code 4 marks an aromatic or delocalised bond (the ring bonds of aromatic
+components, the guanidinium of arginine): every centre with such bonds is also
+stored with those bonds coded 4 and keyed neutral.
 
 Centres with three or more heavy neighbours that carry hydrogens are chiral
 for placement: they are stored twice, under code +1 and -1, where the code is
@@ -63,28 +67,37 @@ AMINO_ACIDS = [
 COMPONENTS = LIGANDS + AMINO_ACIDS + ["NML"]
 
 KEEP_BOND_TYPES = {1, 2, 3, 5, 6, 7}
+# Delocalised groups that are not flagged aromatic in the dictionary.
+DELOCALISED_GROUPS = {"ARG": {"NE", "CZ", "NH1", "NH2"}}
 
 
-def component_records(info, name):
+def component_records(info, name, delocalised=False):
+    """Records of one component. With `delocalised`, only the centres with an
+    aromatic or delocalised bond, those bonds coded 4 and the centres keyed
+    neutral (the charge of such a group is spread over it)."""
     try:
         atoms = info.residue(name)
     except Exception:
         return []
     elements = [str(e).upper() for e in atoms.element]
+    atom_names = [str(a) for a in atoms.atom_name]
     coords = np.asarray(atoms.coord, dtype=np.float64)
     charges = [int(c) for c in atoms.charge]
     n = len(atoms)
     heavy_nb = [[] for _ in range(n)]
     hydro_nb = [[] for _ in range(n)]
     skip = [False] * n
+    group = DELOCALISED_GROUPS.get(name, set())
     for i, j, t in atoms.bonds.as_array():
         i, j, t = int(i), int(j), int(t)
         if t == 8:  # coordination bonds are not covalent neighbours
             continue
+        if delocalised and (t in (5, 6, 7) or (atom_names[i] in group and atom_names[j] in group)):
+            t = 4
         for a, b in ((i, j), (j, i)):
             if elements[b] == "H":
                 hydro_nb[a].append(b)
-            elif t in KEEP_BOND_TYPES:
+            elif t in KEEP_BOND_TYPES or (delocalised and t == 4):
                 heavy_nb[a].append((t, b))
             else:
                 skip[a] = True
@@ -93,6 +106,11 @@ def component_records(info, name):
         if elements[c] == "H" or skip[c] or len(elements[c]) > 2:
             continue
         nb = sorted(heavy_nb[c])
+        charge = charges[c]
+        if delocalised:
+            if not any(t == 4 for t, _ in nb):
+                continue
+            charge = 0
         origin = coords[c]
         if len(nb) >= 3:
             refs = [coords[b] for _, b in nb[:3]]
@@ -110,10 +128,10 @@ def component_records(info, name):
         if len(nb) >= 3 and len(hyd):
             sign = 1 if np.linalg.det(refs) > 0 else -1
             mirror = np.array([-1.0, 1.0, 1.0])
-            records.append((elements[c], charges[c], sign, orders, refs, hyd))
-            records.append((elements[c], charges[c], -sign, orders, refs * mirror, hyd * mirror))
+            records.append((elements[c], charge, sign, orders, refs, hyd))
+            records.append((elements[c], charge, -sign, orders, refs * mirror, hyd * mirror))
         else:
-            records.append((elements[c], charges[c], 0, orders, refs, hyd))
+            records.append((elements[c], charge, 0, orders, refs, hyd))
     return records
 
 
@@ -139,7 +157,7 @@ def main():
     records = []
     used = []
     for name in COMPONENTS:
-        recs = component_records(info, name)
+        recs = component_records(info, name) + component_records(info, name, delocalised=True)
         if recs:
             used.append(name)
             records += recs

@@ -39,6 +39,26 @@ int8_t handedness(const std::array<FVec3, 3>& ref, const FVec3& c) {
     return 0;
 }
 
+// Bond order as the residue vocabulary gives it, except that only the
+// guanidinium bonds of arginine are delocalised (code 4); its aliphatic chain
+// is single-bonded.
+uint8_t placement_bond_order(const std::string& res, const std::string& a, const std::string& b) {
+    int order = core::chem::get_bond_order(res, a, b);
+    if (order == 4 && res == "ARG") {
+        auto guanidinium = [](const std::string& n) { return n == "NE" || n == "CZ" || n == "NH1" || n == "NH2"; };
+        if (!guanidinium(a) || !guanidinium(b)) order = 1;
+    }
+    return static_cast<uint8_t>(order);
+}
+
+// Ring nitrogens of histidine carry a hydrogen as the protonation variant says:
+// HID on ND1, HIE on NE2, HIP (and an unassigned HIS) on both.
+bool tautomer_protonates(const std::string& res, const std::string& atom) {
+    if (res == "HID") return atom != "NE2";
+    if (res == "HIE") return atom != "ND1";
+    return true;
+}
+
 void pad(std::optional<std::vector<float>>& column, size_t n, float value) {
     if (column && column->size() < n) column->resize(n, value);
 }
@@ -69,6 +89,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
     LOG_DEBUG(kLog, "add_hydrogens: starting H position calculation for ", n, " atoms...");
     auto placements = util::parallel_map(n, [&](size_t i) -> std::optional<std::vector<FVec3>> {
         if (hydrogen[i]) return std::nullopt;
+        if (!tautomer_protonates(raw.res_names[i], raw.atom_names[i])) return std::nullopt;
         // A peptide carbonyl carbon never carries a hydrogen, also when the
         // chain ends without OXT (it would otherwise match an aldehyde).
         if (raw.atom_names[i] == "C" && i < s.atom_kinds.size() && s.atom_kinds[i] == core::processing::kPolymer)
@@ -76,8 +97,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
         std::vector<std::pair<uint8_t, size_t>> nb;
         for (size_t j : adj[i]) {
             if (hydrogen[j]) continue;
-            int order = core::chem::get_bond_order(raw.res_names[i], raw.atom_names[i], raw.atom_names[j]);
-            nb.emplace_back(static_cast<uint8_t>(order), j);
+            nb.emplace_back(placement_bond_order(raw.res_names[i], raw.atom_names[i], raw.atom_names[j]), j);
         }
         std::sort(nb.begin(), nb.end());
         // N-terminal amine as NH3+; lysine keeps the charge protonation gave it
@@ -131,9 +151,10 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
         for (const FVec3& h : *placements[i]) {
             uint32_t c = ++counter[raw.res_ids[i]];
             core::AtomRecord r;
-            r.atom_name = "H";
+            // (assign(1, 'H') rather than = "H": GCC 12 warns falsely about the literal copy.)
+            r.atom_name.assign(1, 'H');
             r.atom_name += std::to_string(c);
-            r.element = "H";
+            r.element.assign(1, 'H');
             r.x = h[0];
             r.y = h[1];
             r.z = h[2];

@@ -141,8 +141,15 @@ TEST(FragmentLibrary, EmbeddedAssetCoversProteinCentres) {
     }
     // Alpha carbons only under the handedness codes.
     EXPECT_EQ(lib.get({"C", {1, 1, 1}, 0, 0}), nullptr);
-    // Code 4 (aromatic, every arginine bond) has no fragment.
-    EXPECT_EQ(lib.get({"C", {4, 4}, 0, 0}), nullptr);
+    // Code 4 (aromatic ring, guanidinium) centres, keyed neutral.
+    struct Deloc { geometry::FragmentKey key; size_t hydrogens; };
+    for (const auto& c : std::vector<Deloc>{{{"C", {4, 4}, 0, 0}, 1}, {{"C", {1, 4, 4}, 0, 0}, 0},
+                                            {{"N", {4, 4}, 0, 0}, 1}, {{"N", {1, 4}, 0, 0}, 1},
+                                            {{"N", {4}, 0, 0}, 2}, {{"C", {4, 4, 4}, 0, 0}, 0}}) {
+        const auto* f = lib.get(c.key);
+        ASSERT_NE(f, nullptr) << c.key.element << c.key.bonds.size();
+        EXPECT_EQ(f->hydrogens.size(), c.hydrogens);
+    }
     // The process-wide table is the same parse.
     geometry::init_fragment_library();
     ASSERT_NE(geometry::fragment_library_if_initialized(), nullptr);

@@ -102,12 +102,6 @@ def openmm_hydrogens(path, write_file):
     return counts, names, xyz, is_h
 
 
-# Residues whose chemistry the placement fully covers; aromatic rings and
-# arginine (bond code 4) and histidine tautomers are not placed.
-COVERED = {"ALA", "GLY", "VAL", "LEU", "ILE", "MET", "SER", "THR", "PRO", "ASN", "GLN", "ASP", "GLU",
-           "LYS", "CYS"}
-
-
 @pytest.mark.parametrize("name", ["1aki", "1l2y"])
 def test_counts_and_geometry_against_openmm(testdata, write_file, name):
     path = write_file(name + "_noh.pdb", strip_hydrogens(str(testdata / "structures" / (name + ".pdb"))))
@@ -121,12 +115,10 @@ def test_counts_and_geometry_against_openmm(testdata, write_file, name):
             oxt.add((c, r))
     checked = 0
     for key, resname in ref_names.items():
-        if resname not in COVERED:
-            continue
         # Cysteines in disulfides are CYX for both; a terminal OXT is placed as hydroxyl.
         assert ours[key] == ref_counts[key] + (key in oxt), (key, resname)
         checked += 1
-    assert checked >= 10
+    assert checked == len(ref_names) and {"ARG", "HIS", "TRP", "TYR", "PHE", "LYS"} & set(ref_names.values())
     # Bond lengths per parent element agree with the peer's within 0.03 A.
     par, bond = parents(xyz, added)
     rpar, rbond = parents(ref_xyz, ref_h)
