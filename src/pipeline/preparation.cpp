@@ -88,7 +88,9 @@ void prepare_further_model(size_t k, ProcessedStructure& s, const core::OutputSp
     }
     if (!spec.add_hydrogens) return;
     try {
-        place_hydrogens(s, spec, false);
+        // The appended hydrogens stretch each residue's atom range over its
+        // neighbours' atoms; regroup so the formatter reads the right atoms.
+        if (place_hydrogens(s, spec, false).added > 0) s = core::processing::rebuild_topology(s.raw);
     } catch (const InternalError&) {
         throw;
     } catch (const Error& e) {

@@ -39,10 +39,13 @@ int8_t handedness(const std::array<FVec3, 3>& ref, const FVec3& c) {
     return 0;
 }
 
-// Bond order as the residue vocabulary gives it, except that only the
-// guanidinium bonds of arginine are delocalised (code 4); its aliphatic chain
-// is single-bonded.
+// Bond order as the residue vocabulary gives it, with two corrections: the
+// protonated acids ASH and GLH keep one carbonyl (CG=OD1, CD=OE1), so their
+// hydrogen goes to the other oxygen only; and of arginine only the guanidinium
+// bonds are delocalised (code 4), its aliphatic chain is single-bonded.
 uint8_t placement_bond_order(const std::string& res, const std::string& a, const std::string& b) {
+    auto pair = [&](const char* x, const char* y) { return (a == x && b == y) || (a == y && b == x); };
+    if ((res == "ASH" && pair("CG", "OD1")) || (res == "GLH" && pair("CD", "OE1"))) return 2;
     int order = core::chem::get_bond_order(res, a, b);
     if (order == 4 && res == "ARG") {
         auto guanidinium = [](const std::string& n) { return n == "NE" || n == "CZ" || n == "NH1" || n == "NH2"; };

@@ -193,10 +193,14 @@ def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
     # ph=None equals ph=7.0; hydrogens appear in the Atom37 stack of several models.
     same = [with_hydrogens(path, ph=p)[1] for p in (None, 7.0)]
     np.testing.assert_array_equal(*same)
-    nmr = str(testdata / "structures" / "1l2y.pdb")
-    stack = k.parse_structure(nmr, k.OutputSpec(models=[1, 2], add_hydrogens=True))
-    plain = k.parse_structure(nmr, k.OutputSpec(models=[1, 2]))
-    assert stack["coordinates"].shape == plain["coordinates"].shape
+    # Atom37 stack of several models: hydrogens added to every model leave the
+    # heavy-atom grids of all models as they were.
+    nmr = write_file("nmr_noh.pdb", strip_hydrogens(str(testdata / "structures" / "1l2y.pdb"), first_model=False))
+    stack = k.parse_structure(nmr, k.OutputSpec(models=[1, 2, 3], add_hydrogens=True))
+    plain = k.parse_structure(nmr, k.OutputSpec(models=[1, 2, 3]))
+    assert stack["coordinates"].shape == plain["coordinates"].shape == (3, 20, 37, 3)
+    np.testing.assert_array_equal(stack["coordinates"], plain["coordinates"])
+    np.testing.assert_array_equal(stack["atom_mask"], plain["atom_mask"])
 
 
 def test_water_and_isolated_atoms(write_file):
@@ -209,3 +213,21 @@ def test_water_and_isolated_atoms(write_file):
     par, bond = parents(xyz, added)
     assert [d["atom_names"][p] for p in par] == ["N1"] * 3
     np.testing.assert_allclose(bond, 1.0, atol=0.05)
+
+
+@pytest.mark.parametrize("ph, per_site", [
+    (7.0, {"NZ": 3}),                        # LYS charged, ASP/GLU carboxylates
+    (4.0, {"NZ": 3, "OD2": 1, "OE2": 1}),    # ASH/GLH: one hydrogen on the second oxygen
+    (11.0, {"NZ": 2}),                       # LYN neutral
+])
+def test_titratable_sites_follow_protonation(testdata, ph, per_site):
+    path = str(testdata / "structures" / "1aki.pdb")
+    residues = {(r[0], n) for r in [(l[22:26], l[17:20]) for l in open(path) if l.startswith("ATOM")] for n in [r[1]]}
+    count = collections.Counter(name for _, name in residues)
+    owner = {"NZ": "LYS", "OD2": "ASP", "OE2": "GLU"}
+    d, xyz, added = with_hydrogens(path, ph=ph)
+    par, _ = parents(xyz, added)
+    names = collections.Counter(d["atom_names"][p] for p in par)
+    for site in ("NZ", "OD1", "OD2", "OE1", "OE2"):
+        expected = per_site.get(site, 0) * count[owner.get(site, "")]
+        assert names[site] == expected, (site, names[site], expected)
