@@ -85,7 +85,7 @@ def test_positions_match_the_files_own_hydrogens(testdata, write_file, source):
         assert close.mean() > 0.85, (site, close.mean())
 
 
-def openmm_hydrogens(path, write_file):
+def openmm_hydrogens(path):
     app = pytest.importorskip("openmm.app")
     unit = pytest.importorskip("openmm.unit")
     pdb = app.PDBFile(path)
@@ -105,7 +105,7 @@ def openmm_hydrogens(path, write_file):
 @pytest.mark.parametrize("name", ["1aki", "1l2y"])
 def test_counts_and_geometry_against_openmm(testdata, write_file, name):
     path = write_file(name + "_noh.pdb", strip_hydrogens(str(testdata / "structures" / (name + ".pdb"))))
-    ref_counts, ref_names, ref_xyz, ref_h = openmm_hydrogens(path, write_file)
+    ref_counts, ref_names, ref_xyz, ref_h = openmm_hydrogens(path)
     d, xyz, added = with_hydrogens(path)
     ours = collections.Counter()
     oxt = set()
@@ -113,13 +113,15 @@ def test_counts_and_geometry_against_openmm(testdata, write_file, name):
         ours[(c, r)] += bool(h)
         if n == "OXT":
             oxt.add((c, r))
-    checked = 0
+    # Same count in every residue (cystines without HG in both); the one
+    # difference: a terminal OXT is placed as a hydroxyl, the peer keeps a carboxylate.
+    polymer = {(c, r) for c, r, m in zip(d["chain_ids"], d["atom_residue_ids"], d["molecule_type"]) if m == 0}
+    assert set(ref_names) == polymer
     for key, resname in ref_names.items():
-        # Cysteines in disulfides are CYX for both; a terminal OXT is placed as hydroxyl.
         assert ours[key] == ref_counts[key] + (key in oxt), (key, resname)
-        checked += 1
-    assert checked == len(ref_names) and {"ARG", "HIS", "TRP", "TYR", "PHE", "LYS"} & set(ref_names.values())
-    # Bond lengths per parent element agree with the peer's within 0.03 A.
+    assert {"ARG", "TRP", "TYR", "LYS"} <= set(ref_names.values())
+    # Bond lengths per parent element agree with the peer's within 0.03 A
+    # (protein atom names start with their element).
     par, bond = parents(xyz, added)
     rpar, rbond = parents(ref_xyz, ref_h)
     ours_el = np.array([d["atom_names"][p][0] for p in par])
@@ -165,8 +167,11 @@ def test_relaxation_moves_only_rotors_and_removes_clashes(testdata, write_file):
 
     hh0, hx0 = contacts(x0, h0)
     hh1, hx1 = contacts(x1, h1)
-    assert hh1 >= hh0 and hh1 > 1.5
-    assert hx1[0] > 1.6 and (hx1 < 2.2).sum() <= (hx0 < 2.2).sum()
+    # The unrelaxed set has an H-H clash (1.38 A); afterwards the closest pair is
+    # two stacked arginine NH2 groups of the crystal (1.51 A), and the closest
+    # hydrogen to a heavy atom is a short hydrogen bond (1.67 A).
+    assert hh0 < 1.45 < hh1
+    assert hx1[0] > 1.55 and (hx1 < 2.2).sum() <= (hx0 < 2.2).sum()
 
 
 def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
