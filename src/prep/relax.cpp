@@ -7,6 +7,7 @@
 
 #include "geometry/cell_list.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 
 namespace kalvane::prep {
 
@@ -142,22 +143,40 @@ EnergyMinimizer::EnergyMinimizer(std::vector<Point3> coords, const std::vector<s
     }
 }
 
-std::vector<float> EnergyMinimizer::group_energies(const std::vector<Point3>& xyz) const {
-    std::vector<float> e(num_groups_, 0.0f);
-    for (const auto& p : pairs_) e[p.group] += pair_energy(p, xyz[p.i], xyz[p.j]);
+std::vector<float> EnergyMinimizer::pair_energies(const std::vector<Point3>& xyz) const {
+    // Pair terms are independent: computed in chunks on the worker pool, summed
+    // afterwards in pair order so the totals do not depend on the thread count.
+    constexpr size_t kChunk = 8192;
+    std::vector<float> e(pairs_.size());
+    auto run = [&](size_t c) {
+        size_t end = std::min(pairs_.size(), (c + 1) * kChunk);
+        for (size_t k = c * kChunk; k < end; ++k) e[k] = pair_energy(pairs_[k], xyz[pairs_[k].i], xyz[pairs_[k].j]);
+    };
+    size_t chunks = (pairs_.size() + kChunk - 1) / kChunk;
+    if (chunks <= 1) {
+        if (chunks == 1) run(0);
+    } else {
+        util::parallel_for(chunks, run);
+    }
     return e;
 }
 
-float EnergyMinimizer::total_energy(const std::vector<Point3>& xyz) const {
+std::vector<float> EnergyMinimizer::group_energies(const std::vector<float>& pair_e) const {
+    std::vector<float> g(num_groups_, 0.0f);
+    for (size_t k = 0; k < pairs_.size(); ++k) g[pairs_[k].group] += pair_e[k];
+    return g;
+}
+
+float EnergyMinimizer::total_energy(const std::vector<float>& pair_e) const {
     float total = 0;
     for (size_t k = 0; k < pairs_.size(); ++k)
-        if (counted_[k]) total += pair_energy(pairs_[k], xyz[pairs_[k].i], xyz[pairs_[k].j]);
+        if (counted_[k]) total += pair_e[k];
     return total;
 }
 
 EnergyMinimizer::Selection EnergyMinimizer::select_minimum(const std::vector<Point3>& trial) {
-    if (cache_.empty()) cache_ = group_energies(coords_);
-    std::vector<float> trial_e = group_energies(trial);
+    if (cache_.empty()) cache_ = group_energies(pair_energies(coords_));
+    std::vector<float> trial_e = group_energies(pair_energies(trial));
     Selection out;
     out.improved.resize(num_groups_);
     for (size_t g = 0; g < num_groups_; ++g) out.improved[g] = cache_[g] > trial_e[g];
@@ -165,8 +184,9 @@ EnergyMinimizer::Selection EnergyMinimizer::select_minimum(const std::vector<Poi
         int32_t g = group_map_[a];
         if (g >= 0 && out.improved[static_cast<size_t>(g)]) coords_[a] = trial[a];
     }
-    cache_ = group_energies(coords_);
-    out.total_energy = total_energy(coords_);
+    std::vector<float> current = pair_energies(coords_);
+    cache_ = group_energies(current);
+    out.total_energy = total_energy(current);
     out.coords = coords_;
     return out;
 }

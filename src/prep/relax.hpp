@@ -66,8 +66,9 @@ public:
     const std::vector<Point3>& coords() const { return coords_; }
 
 private:
-    std::vector<float> group_energies(const std::vector<Point3>& xyz) const;
-    float total_energy(const std::vector<Point3>& xyz) const;
+    std::vector<float> pair_energies(const std::vector<Point3>& xyz) const;
+    std::vector<float> group_energies(const std::vector<float>& pair_energies) const;
+    float total_energy(const std::vector<float>& pair_energies) const;
 
     std::vector<Point3> coords_;
     std::vector<int32_t> group_map_;

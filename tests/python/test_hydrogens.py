@@ -136,10 +136,17 @@ def ref_elements(path, ref_xyz, rpar):
     return [table.get(tuple(np.round(ref_xyz[p], 2)), "?") for p in rpar]
 
 
-def test_relaxation_moves_only_rotors_and_removes_clashes(testdata, write_file):
+def test_relaxation_moves_only_rotors_and_removes_clashes(testdata, write_file, monkeypatch):
     path = write_file("1aki_noh.pdb", strip_hydrogens(str(testdata / "structures" / "1aki.pdb")))
     d0, x0, h0 = with_hydrogens(path)
     d1, x1, h1 = with_hydrogens(path, relax_hydrogens=True)
+    # Placement and relaxation give the same atoms whatever the number of workers.
+    for threads in ("1", "3"):
+        monkeypatch.setenv("KALVANE_NUM_THREADS", threads)
+        dt, xt, _ = with_hydrogens(path, relax_hydrogens=True)
+        assert dt["atom_names"] == d1["atom_names"]
+        np.testing.assert_array_equal(xt, x1)
+    monkeypatch.delenv("KALVANE_NUM_THREADS")
     assert d0["atom_names"] == d1["atom_names"]
     np.testing.assert_array_equal(x0[~h0], x1[~h1])
     moved = np.linalg.norm(x0 - x1, axis=1) > 1e-3
