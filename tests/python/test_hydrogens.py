@@ -243,3 +243,18 @@ def test_titratable_sites_follow_protonation(testdata, ph, per_site):
     for site in ("NZ", "OD1", "OD2", "OE1", "OE2"):
         expected = per_site.get(site, 0) * count[owner.get(site, "")]
         assert names[site] == expected, (site, names[site], expected)
+
+
+def test_import_loads_the_fragment_library_once():
+    import subprocess
+    import sys
+
+    code = ("import logging; logging.basicConfig(level=logging.DEBUG, format='%(name)s|%(message)s'); "
+            "import kalvane._kalvaner")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stderr
+    lines = out.splitlines()
+    starting = lines.index("_kalvaner|init_fragment_library: starting...")
+    loaded = [i for i, l in enumerate(lines) if l.startswith("kalvane_rs.geometry.fragment_library|Loaded fragment library with ")]
+    done = lines.index("_kalvaner|init_fragment_library: done")
+    assert len(loaded) == 1 and starting < loaded[0] < done
+    assert int(lines[loaded[0]].split()[-2]) > 50
