@@ -62,6 +62,20 @@ bool tautomer_protonates(const std::string& res, const std::string& atom) {
     return true;
 }
 
+// Two atoms of different alternate locations (A and B) are never in the same
+// conformer, however close they are; distance-based bonds between them are
+// ignored. Atoms without an alternate location belong to every conformer.
+bool alt_conflict(const core::RawAtomData& t, size_t a, size_t b) {
+    char32_t x = t.alt_locs[a], y = t.alt_locs[b];
+    return x != U' ' && y != U' ' && x != y;
+}
+
+// Alternate copies of one atom: same name and residue, different alternate location.
+bool same_site(const core::RawAtomData& t, size_t a, size_t b) {
+    return t.alt_locs[a] != t.alt_locs[b] && t.atom_names[a] == t.atom_names[b] && t.res_ids[a] == t.res_ids[b] &&
+           t.insertion_codes[a] == t.insertion_codes[b] && t.chain_ids[a] == t.chain_ids[b];
+}
+
 void pad(std::optional<std::vector<float>>& column, size_t n, float value) {
     if (column && column->size() < n) column->resize(n, value);
 }
@@ -74,6 +88,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
     LOG_DEBUG(kLog, "add_hydrogens: building adjacency list...");
     std::vector<std::vector<size_t>> adj(n);
     for (auto [a, b] : bonds) {
+        if (alt_conflict(raw, a, b)) continue;
         adj[a].push_back(b);
         adj[b].push_back(a);
     }
@@ -100,6 +115,10 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
         std::vector<std::pair<uint8_t, size_t>> nb;
         for (size_t j : adj[i]) {
             if (hydrogen[j]) continue;
+            // An atom shared by both conformers sees each alternate copy of a
+            // neighbour; only the first copy counts.
+            bool copy = std::any_of(nb.begin(), nb.end(), [&](const auto& e) { return same_site(raw, e.second, j); });
+            if (copy) continue;
             nb.emplace_back(placement_bond_order(raw.res_names[i], raw.atom_names[i], raw.atom_names[j]), j);
         }
         std::sort(nb.begin(), nb.end());
@@ -204,7 +223,12 @@ HydrogenResult add_hydrogens_with_relax(core::processing::ProcessedStructure& s,
     for (size_t i = 0; i < raw.num_atoms; ++i) coords[i] = {raw.coords[3 * i], raw.coords[3 * i + 1], raw.coords[3 * i + 2]};
     RelaxSettings settings;
     settings.max_iterations = max_iterations;
-    RelaxResult r = relax_hydrogens(coords, raw.elements, raw.charges ? &*raw.charges : nullptr, bonds, settings);
+    BondList same_conformer;
+    same_conformer.reserve(bonds.size());
+    for (const auto& b : bonds)
+        if (!alt_conflict(raw, b.first, b.second)) same_conformer.push_back(b);
+    RelaxResult r =
+        relax_hydrogens(coords, raw.elements, raw.charges ? &*raw.charges : nullptr, same_conformer, settings);
     for (size_t i = 0; i < raw.num_atoms; ++i)
         for (int k = 0; k < 3; ++k) raw.coords[3 * i + k] = coords[i][k];
     out.iterations = r.iterations;

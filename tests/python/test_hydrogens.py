@@ -258,3 +258,27 @@ def test_import_loads_the_fragment_library_once():
     done = lines.index("_kalvaner|init_fragment_library: done")
     assert len(loaded) == 1 and starting < loaded[0] < done
     assert int(lines[loaded[0]].split()[-2]) > 50
+
+
+def test_alternate_locations_are_separate_conformers(testdata, write_file):
+    # Residue 2 written twice as conformers A and B, B moved by 0.5 A: close
+    # enough to look bonded to A, yet each conformer gets its own full set.
+    lines = strip_hydrogens(str(testdata / "structures" / "1l2y.pdb")).splitlines()
+    out = []
+    for l in lines:
+        if l.startswith("ATOM") and int(l[22:26]) == 2:
+            out.append(l[:16] + "A" + l[17:])
+            out.append(l[:16] + "B" + l[17:30] + "%8.3f" % (float(l[30:38]) + 0.5) + l[38:])
+        else:
+            out.append(l)
+    plain = with_hydrogens(write_file("plain.pdb", "\n".join(lines) + "\n"))
+    alt = with_hydrogens(write_file("alt.pdb", "\n".join(out) + "\n"))
+
+    def per_residue(result):
+        d, _, added = result
+        return collections.Counter(r for r, h in zip(d["atom_residue_ids"], added) if h)
+
+    a, b = per_residue(plain), per_residue(alt)
+    assert b[2] == 2 * a[2] and b[2] > 0
+    # Neighbouring residues (bonded to both conformers) keep their hydrogens.
+    assert {r: b[r] for r in b if r != 2} == {r: a[r] for r in a if r != 2}
