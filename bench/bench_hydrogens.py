@@ -9,7 +9,9 @@ file and add hydrogens:
 - OpenMM: PDBFile + Modeller.addHydrogens(pH=7) without a force field (placement
   followed by its own hydrogen-only energy minimisation; the amber14 variant cannot
   be used here because the chains have gaps without terminal caps).
-Prints medians and the ratios.
+Prints medians and the ratios. The hydrogen counts differ a little: kalvane keeps
+both conformers of residues with alternate locations (and hydrogenates each), OpenMM
+keeps the first.
 """
 
 import os
