@@ -2,7 +2,9 @@
 
 #include "forcefield/topology.hpp"
 #include "forcefield/xml_parser.hpp"
+#include "geometry/topology.hpp"
 #include "pipeline/parse_structure.hpp"
+#include "prep/hydrogens.hpp"
 #include "prep/protonation.hpp"
 #include "util/log.hpp"
 
@@ -24,12 +26,41 @@ void protonate_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
     }
 }
 
-void add_hydrogens_stage(ProcessedStructure&, const core::OutputSpec& spec) {
+namespace {
+// Bonds of the structure as it stands, then hydrogen placement (with optional
+// relaxation) on top of them.
+prep::HydrogenResult place_hydrogens(ProcessedStructure& s, const core::OutputSpec& spec, bool log_call) {
+    prep::BondList bonds = geometry::infer_bonds(s.extract_all_coords(), s.raw.elements, 1.3f);
+    if (log_call)
+        LOG_DEBUG(kLog, "Calling add_hydrogens_with_relax. relax=", spec.relax_hydrogens ? "true" : "false",
+                  ", max_iter=",
+                  spec.relax_max_iterations ? "Some(" + std::to_string(*spec.relax_max_iterations) + ")"
+                                            : std::string("None"));
+    return prep::add_hydrogens_with_relax(s, bonds, spec.relax_hydrogens, spec.relax_max_iterations);
+}
+}  // namespace
+
+void add_hydrogens_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
     if (!spec.add_hydrogens) return;
     LOG_DEBUG(kLog, "Adding hydrogens to reference model...");
-    // Hydrogen placement (bond inference, fragment placement, relaxation and the
-    // topology rebuild that follows) is not part of this build yet.
-    throw PipelineError("Hydrogen addition failed: hydrogen placement is not available in this build");
+    prep::HydrogenResult result;
+    try {
+        result = place_hydrogens(s, spec, true);
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError(std::string("Hydrogen addition failed: ") + e.what());
+    }
+    LOG_DEBUG(kLog, "Added ", result.added, " hydrogens to reference model");
+    if (result.added == 0) return;
+    LOG_DEBUG(kLog, "Rebuilding topology for contiguous residue ranges...");
+    try {
+        s = core::processing::rebuild_topology(s.raw);
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError(std::string("Topology rebuild after H addition failed: ") + e.what());
+    }
 }
 
 std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
@@ -79,9 +110,16 @@ void prepare_further_model(size_t k, ProcessedStructure& s, const core::OutputSp
     } catch (const Error& e) {
         throw PipelineError("Protonation logic failed for model " + std::to_string(k) + ": " + e.what());
     }
-    if (spec.add_hydrogens)
-        throw PipelineError("H-add model " + std::to_string(k) +
-                            ": hydrogen placement is not available in this build");
+    if (!spec.add_hydrogens) return;
+    try {
+        // The appended hydrogens stretch each residue's atom range over its
+        // neighbours' atoms; regroup so the formatter reads the right atoms.
+        if (place_hydrogens(s, spec, false).added > 0) s = core::processing::rebuild_topology(s.raw);
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError("H-add model " + std::to_string(k) + ": " + e.what());
+    }
 }
 
 }  // namespace kalvane::pipeline

@@ -391,8 +391,6 @@ def test_parse_structure_errors(testdata, tmp_path, write_file):
         k.parse_structure(path, 3)
     with pytest.raises(TypeError, match="argument 'path'"):
         k.parse_structure(testdata / "structures" / "1aki.pdb")
-    with pytest.raises(ValueError, match="^Hydrogen addition failed: "):
-        k.parse_structure(path, k.OutputSpec(add_hydrogens=True))
     het = k.parse_structure(str(testdata / "structures" / "edge_hetatm.pdb"))
     assert het["coordinates"].shape == (0,) and het["molecule_type"].tolist() == [1] * 5
 
