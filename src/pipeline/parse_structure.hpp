@@ -27,6 +27,11 @@ struct Attachments {
     size_t neighbor_rows = 0, neighbor_cols = 0;
     std::optional<geometry::RbfResult> rbf;
     std::vector<int8_t> molecule_type;
+    // compute_electrostatics / compute_vdw: n x 5 projected backbone forces.
+    std::optional<std::vector<float>> electrostatic_features;
+    std::optional<std::vector<float>> vdw_features;
+    // force_field "gaff" without parameters: one GAFF type (or none) per atom.
+    std::optional<std::vector<std::optional<std::string>>> gaff_atom_types;
 };
 
 struct StructureResult {
