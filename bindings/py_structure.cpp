@@ -29,6 +29,66 @@ void set_base_arrays(const Ref& d, std::vector<float>&& coords, std::vector<floa
     dict_set(d, "chain_index", flat(std::move(chain_index), "chain_index"));
 }
 
+// Rows of `width` values; an empty list still has its (0, width) shape.
+template <typename T>
+Ref rows(std::vector<T>&& v, size_t width, const char* what) {
+    const npy_intp n = len(v.size() / width);
+    return to_array(std::move(v), {n, len(width)}, what);
+}
+
+void set_bonded_terms(const Ref& d, pipeline::Attachments& a) {
+    if (a.bonds) dict_set(d, "bonds", rows(std::move(*a.bonds), 2, "bonds"));
+    if (a.angles) dict_set(d, "angles", rows(std::move(*a.angles), 3, "angles"));
+    if (a.dihedrals) dict_set(d, "dihedrals", rows(std::move(*a.dihedrals), 4, "dihedrals"));
+    if (a.impropers) dict_set(d, "impropers", rows(std::move(*a.impropers), 4, "impropers"));
+}
+
+// Force-field keys in their fixed order; bonded lists only when non-empty, so an
+// earlier inferred list stays when no term received parameters.
+void set_parameter_keys(const Ref& d, pipeline::ParameterKeys&& k) {
+    dict_set(d, "charges", flat(std::move(k.charges), "charges"));
+    dict_set(d, "sigmas", flat(std::move(k.sigmas), "sigmas"));
+    dict_set(d, "epsilons", flat(std::move(k.epsilons), "epsilons"));
+    if (k.gbsa_radii) dict_set(d, "gbsa_radii", flat(std::move(*k.gbsa_radii), "GBSA radii"));
+    if (k.gbsa_scales) dict_set(d, "gbsa_scales", flat(std::move(*k.gbsa_scales), "GBSA scales"));
+    if (!k.bonds.empty()) {
+        dict_set(d, "bonds", rows(std::move(k.bonds), 2, "bonds"));
+        dict_set(d, "bond_params", rows(std::move(k.bond_params), 2, "bond parameters"));
+    }
+    if (!k.angles.empty()) {
+        dict_set(d, "angles", rows(std::move(k.angles), 3, "angles"));
+        dict_set(d, "angle_params", rows(std::move(k.angle_params), 2, "angle parameters"));
+    }
+    if (!k.dihedrals.empty()) {
+        const npy_intp n = len(k.dihedrals.size() / 4);
+        dict_set(d, "dihedrals", rows(std::move(k.dihedrals), 4, "dihedrals"));
+        dict_set(d, "dihedral_params",
+                 to_array(std::move(k.dihedral_params), {n, len(k.dihedral_terms), 3}, "dihedral parameters"));
+    }
+    if (!k.impropers.empty()) {
+        const npy_intp n = len(k.impropers.size() / 4);
+        dict_set(d, "impropers", rows(std::move(k.impropers), 4, "impropers"));
+        dict_set(d, "improper_params",
+                 to_array(std::move(k.improper_params), {n, len(k.improper_terms), 3}, "improper parameters"));
+    }
+    if (!k.pairs_14.empty()) {
+        dict_set(d, "pairs_14", rows(std::move(k.pairs_14), 2, "1-4 pairs"));
+        dict_set(d, "exception_14_params", rows(std::move(k.exception_14_params), 3, "1-4 parameters"));
+    }
+    if (!k.cmap_torsions.empty()) {
+        dict_set(d, "cmap_torsions", rows(std::move(k.cmap_torsions), 5, "CMAP torsions"));
+        dict_set(d, "cmap_indices", flat(std::move(k.cmap_indices), "CMAP indices"));
+    }
+    if (k.cmap_grid_count)
+        dict_set(d, "cmap_energy_grids",
+                 to_array(std::move(k.cmap_energy_grids),
+                          {len(k.cmap_grid_count), len(k.cmap_grid_size), len(k.cmap_grid_size)},
+                          "CMAP energy grids"));
+    dict_set(d, "atom_types", str_list(k.atom_types));
+    dict_set(d, "num_parameterized", new_int(static_cast<int64_t>(k.num_parameterized)));
+    dict_set(d, "num_skipped", new_int(static_cast<int64_t>(k.num_skipped)));
+}
+
 Ref structure_dict(pipeline::StructureResult&& r) {
     Ref d = new_dict();
     if (r.cached) {
@@ -72,6 +132,7 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         dict_set(d, "rbf_features",
                  to_array(std::move(a.rbf->values), {len(shape[0]), len(shape[1]), len(shape[2])}, "RBF array"));
     }
+    set_bonded_terms(d, a);
     dict_set(d, "molecule_type", flat(std::move(a.molecule_type), "molecule types"));
     if (a.electrostatic_features) {
         const size_t rows = a.electrostatic_features->size() / 5;
@@ -90,6 +151,7 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         }
         dict_set(d, "atom_types", types);
     }
+    if (a.parameters) set_parameter_keys(d, std::move(*a.parameters));
     return d;
 }
 

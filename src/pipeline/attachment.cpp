@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "forcefield/topology.hpp"
 #include "geometry/neighbors.hpp"
 #include "geometry/radial_basis.hpp"
 #include "physics/forces.hpp"
@@ -53,8 +54,21 @@ void attach_neighbors_and_rbf(Attachments& out, const ProcessedStructure& s, siz
     out.rbf = geometry::compute_radial_basis_with_shape(bb, lists);
 }
 
-void attach_bonded_terms(Attachments&, const ProcessedStructure&) {
-    throw PipelineError("Bond inference failed: bond inference is not available in this build");
+void attach_bonded_terms(Attachments& out, const ProcessedStructure& s) {
+    const auto topo = forcefield::generate_topology(s.extract_all_coords(), s.raw.elements, 1.3f);
+    std::vector<uint64_t> bonds, angles, dihedrals, impropers;
+    bonds.reserve(topo.bonds.size() * 2);
+    for (auto [a, b] : topo.bonds) bonds.insert(bonds.end(), {a, b});
+    angles.reserve(topo.angles.size() * 3);
+    for (const auto& a : topo.angles) angles.insert(angles.end(), {a.i, a.j, a.k});
+    dihedrals.reserve(topo.proper_dihedrals.size() * 4);
+    for (const auto& d : topo.proper_dihedrals) dihedrals.insert(dihedrals.end(), {d.i, d.j, d.k, d.l});
+    impropers.reserve(topo.improper_dihedrals.size() * 4);
+    for (const auto& d : topo.improper_dihedrals) impropers.insert(impropers.end(), {d.i, d.j, d.k, d.l});
+    out.bonds = std::move(bonds);
+    out.angles = std::move(angles);
+    out.dihedrals = std::move(dihedrals);
+    out.impropers = std::move(impropers);
 }
 
 void attach_molecule_types(Attachments& out, const ProcessedStructure& s) {
@@ -108,13 +122,63 @@ void attach_vdw(Attachments& out, const ProcessedStructure& s, bool) {
     out.vdw_features = physics::project_backbone_forces(forces, bb);
 }
 
+void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, core::UnitSystem units) {
+    const bool amber = units == core::UnitSystem::Amber;
+    const float L = amber ? 10.0f : 1.0f;
+    const float E = amber ? 0.23900573f : 1.0f;
+    const float B = amber ? 0.0023900573f : 1.0f;
+    auto scaled = [](const std::vector<float>& v, float f) {
+        std::vector<float> out(v);
+        if (f != 1.0f)
+            for (float& x : out) x *= f;
+        return out;
+    };
+    ParameterKeys k;
+    k.charges = p.charges;
+    k.sigmas = scaled(p.sigmas, L);
+    k.epsilons = scaled(p.epsilons, E);
+    if (p.gbsa_radii) k.gbsa_radii = scaled(*p.gbsa_radii, L);
+    if (p.gbsa_scales) k.gbsa_scales = *p.gbsa_scales;
+    for (const auto& b : p.bonds) k.bonds.insert(k.bonds.end(), b.begin(), b.end());
+    for (const auto& bp : p.bond_params) k.bond_params.insert(k.bond_params.end(), {bp[0] * L, bp[1] * B});
+    for (const auto& a : p.angles) k.angles.insert(k.angles.end(), a.begin(), a.end());
+    for (const auto& ap : p.angle_params) k.angle_params.insert(k.angle_params.end(), {ap[0], ap[1] * E});
+    // Torsion triples are (periodicity, phase, k): only k carries energy.
+    auto torsion_params = [&](const std::vector<float>& v) {
+        std::vector<float> out(v);
+        for (size_t i = 2; i < out.size(); i += 3) out[i] *= E;
+        return out;
+    };
+    for (const auto& d : p.dihedrals) k.dihedrals.insert(k.dihedrals.end(), d.begin(), d.end());
+    k.dihedral_params = torsion_params(p.dihedral_params);
+    k.dihedral_terms = p.max_dihedral_terms;
+    for (const auto& d : p.impropers) k.impropers.insert(k.impropers.end(), d.begin(), d.end());
+    k.improper_params = torsion_params(p.improper_params);
+    k.improper_terms = p.max_improper_terms;
+    for (const auto& q : p.pairs_14) k.pairs_14.insert(k.pairs_14.end(), q.begin(), q.end());
+    for (const auto& x : p.exception_14_params)
+        k.exception_14_params.insert(k.exception_14_params.end(), {x[0], x[1] * L, x[2] * E});
+    for (const auto& c : p.cmap_torsions) k.cmap_torsions.insert(k.cmap_torsions.end(), c.begin(), c.end());
+    k.cmap_indices.assign(p.cmap_indices.begin(), p.cmap_indices.end());
+    if (!p.cmap_energy_grids.empty()) {
+        k.cmap_grid_count = p.cmap_energy_grids.size();
+        k.cmap_grid_size = p.cmap_energy_grids.front().size;
+        for (const auto& g : p.cmap_energy_grids)
+            for (float e : g.energies) k.cmap_energy_grids.push_back(e * E);
+    }
+    k.atom_types = p.atom_types;
+    k.num_parameterized = p.num_parameterized;
+    k.num_skipped = p.num_skipped;
+    out.parameters = std::move(k);
+}
+
 void attach_gaff_types(Attachments&, const ProcessedStructure&) {
     LOG_INFO(kLog, "Assigning GAFF atom types...");
     throw PipelineError("GAFF atom typing failed: GAFF typing is not available in this build");
 }
 
 void attach_features(Attachments& out, const ProcessedStructure& s, const core::OutputSpec& spec,
-                     core::OutputFormatTarget target) {
+                     core::OutputFormatTarget target, const physics::MDParameters* params) {
     const bool o_before_cb = target == core::OutputFormatTarget::Mpnn;
     attach_chains(out, s);
     if (spec.compute_rbf) attach_neighbors_and_rbf(out, s, spec.rbf_num_neighbors, o_before_cb);
@@ -122,9 +186,9 @@ void attach_features(Attachments& out, const ProcessedStructure& s, const core::
     attach_molecule_types(out, s);
     if (spec.compute_electrostatics) attach_electrostatics(out, s, o_before_cb);
     if (spec.compute_vdw) attach_vdw(out, s, o_before_cb);
-    // Force-field parameters would be attached here once parameterisation exists;
-    // without them a "gaff" force field asks for GAFF atom types.
-    if (spec.force_field && lower(*spec.force_field) == "gaff") attach_gaff_types(out, s);
+    // Without parameters a "gaff" force field asks for GAFF atom types.
+    if (params) attach_forcefield_params(out, *params, spec.unit_system);
+    else if (spec.force_field && lower(*spec.force_field) == "gaff") attach_gaff_types(out, s);
 }
 
 }  // namespace kalvane::pipeline

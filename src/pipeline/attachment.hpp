@@ -5,6 +5,7 @@
 #pragma once
 #include "core/processing/residues.hpp"
 #include "core/spec.hpp"
+#include "physics/md_params.hpp"
 #include "pipeline/parse_structure.hpp"
 
 namespace kalvane::pipeline {
@@ -12,7 +13,7 @@ namespace kalvane::pipeline {
 using core::processing::ProcessedStructure;
 
 void attach_features(Attachments& out, const ProcessedStructure& s, const core::OutputSpec& spec,
-                     core::OutputFormatTarget target);
+                     core::OutputFormatTarget target, const physics::MDParameters* params = nullptr);
 
 void attach_chains(Attachments& out, const ProcessedStructure& s);
 void attach_neighbors_and_rbf(Attachments& out, const ProcessedStructure& s, size_t k, bool o_before_cb);
@@ -20,6 +21,9 @@ void attach_bonded_terms(Attachments& out, const ProcessedStructure& s);
 void attach_molecule_types(Attachments& out, const ProcessedStructure& s);
 void attach_electrostatics(Attachments& out, const ProcessedStructure& s, bool o_before_cb);
 void attach_vdw(Attachments& out, const ProcessedStructure& s, bool o_before_cb);
+// Copies the parameters, converting lengths and energies to Å and kcal/mol
+// for the Amber unit system.
+void attach_forcefield_params(Attachments& out, const physics::MDParameters& params, core::UnitSystem units);
 void attach_gaff_types(Attachments& out, const ProcessedStructure& s);
 
 }  // namespace kalvane::pipeline

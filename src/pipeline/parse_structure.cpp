@@ -128,7 +128,7 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
         staged("Structure processing failed: ", [&] { return core::processing::from_raw(std::move(selected.front())); });
 
     // 6. Preparation.
-    prepare_reference(structure, spec);
+    const std::optional<physics::MDParameters> md_params = prepare_reference(structure, spec);
 
     // 7. Format.
     StructureResult r;
@@ -171,7 +171,7 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
         formatters::insert_cached(*key, cache_entry(r));
 
     // 10. Attachments.
-    attach_features(r.attachments, structure, spec, target);
+    attach_features(r.attachments, structure, spec, target, md_params ? &*md_params : nullptr);
     return r;
 }
 

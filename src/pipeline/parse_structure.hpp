@@ -18,6 +18,20 @@ namespace kalvane::pipeline {
 
 KALVANE_DEFINE_ERROR(PipelineError);
 
+// Force-field parameter keys, converted to the requested unit system; index
+// lists flattened row-major (2, 3, 4, 4, 2 and 5 indices per entry).
+struct ParameterKeys {
+    std::vector<float> charges, sigmas, epsilons;
+    std::optional<std::vector<float>> gbsa_radii, gbsa_scales;
+    std::vector<uint64_t> bonds, angles, dihedrals, impropers, pairs_14, cmap_torsions, cmap_indices;
+    std::vector<float> bond_params, angle_params, dihedral_params, improper_params, exception_14_params;
+    size_t dihedral_terms = 0, improper_terms = 0;
+    std::vector<float> cmap_energy_grids;  // n_grids x size x size
+    size_t cmap_grid_count = 0, cmap_grid_size = 0;
+    std::vector<std::string> atom_types;
+    size_t num_parameterized = 0, num_skipped = 0;
+};
+
 // Keys appended after the layout arrays, in this order when present.
 struct Attachments {
     std::vector<std::string> unique_chain_ids;
@@ -26,12 +40,16 @@ struct Attachments {
     std::optional<std::vector<int32_t>> neighbor_indices;
     size_t neighbor_rows = 0, neighbor_cols = 0;
     std::optional<geometry::RbfResult> rbf;
+    // infer_bonds: flattened bonds, angles, proper dihedrals and impropers.
+    std::optional<std::vector<uint64_t>> bonds, angles, dihedrals, impropers;
     std::vector<int8_t> molecule_type;
     // compute_electrostatics / compute_vdw: n x 5 projected backbone forces.
     std::optional<std::vector<float>> electrostatic_features;
     std::optional<std::vector<float>> vdw_features;
     // force_field "gaff" without parameters: one GAFF type (or none) per atom.
     std::optional<std::vector<std::optional<std::string>>> gaff_atom_types;
+    // Force-field parameters (after the physics features).
+    std::optional<ParameterKeys> parameters;
 };
 
 struct StructureResult {

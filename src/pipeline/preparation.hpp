@@ -4,6 +4,7 @@
 #pragma once
 #include "core/processing/residues.hpp"
 #include "core/spec.hpp"
+#include "physics/md_params.hpp"
 
 namespace kalvane::pipeline {
 
@@ -12,14 +13,17 @@ using core::processing::ProcessedStructure;
 // pH of the call: the option, or 7.0 when unset.
 float effective_ph(const core::OutputSpec& spec);
 
-// Reference model: protonation, then hydrogens, then parameters.
-void prepare_reference(ProcessedStructure& structure, const core::OutputSpec& spec);
+// Reference model: protonation, then hydrogens, then parameters (present only
+// after a successful parameterisation).
+std::optional<physics::MDParameters> prepare_reference(ProcessedStructure& structure, const core::OutputSpec& spec);
 // Further model at selection position k (atom37 stack): protonation, hydrogens.
 void prepare_further_model(size_t k, ProcessedStructure& structure, const core::OutputSpec& spec);
 
 // Individual stages.
 void protonate_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
 void add_hydrogens_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
-void parameterize_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
+// Loads the force field, builds the topology and assigns parameters; the atom
+// table's charges, sigmas and epsilons columns receive the per-atom values.
+std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& structure, const core::OutputSpec& spec);
 
 }  // namespace kalvane::pipeline

@@ -1,0 +1,118 @@
+// The in-memory molecular-mechanics parameter set read from a force-field XML
+// file. Values keep the units of the file; class strings hold whatever attribute
+// supplied them (classN, else typeN); the empty string stands for "any".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kalvane::forcefield {
+
+struct AtomType {
+    std::string name;
+    std::string class_name;  // `class` attribute, else `type`, else the name
+    std::string element;     // empty when absent
+    float mass = 0;
+    std::optional<float> charge;
+};
+
+struct ResidueAtom {
+    std::string name;
+    std::string type;
+    std::optional<float> charge;
+};
+
+struct ResidueTemplate {
+    std::string name;
+    std::vector<ResidueAtom> atoms;
+    std::vector<std::pair<std::string, std::string>> bonds;
+    std::vector<std::string> external_bonds;
+    std::optional<uint32_t> override_level;
+};
+
+struct HarmonicBondParam {
+    std::string class1, class2;
+    float k = 0, length = 0;
+};
+
+struct HarmonicAngleParam {
+    std::string class1, class2, class3;
+    float k = 0, angle = 0;
+};
+
+struct TorsionTerm {
+    uint32_t periodicity = 0;
+    float phase = 0;
+    float k = 0;
+};
+
+struct ProperTorsionParam {
+    std::string class1, class2, class3, class4;
+    std::vector<TorsionTerm> terms;
+};
+
+struct ImproperTorsionParam {
+    std::string class1, class2, class3, class4;
+    std::vector<TorsionTerm> terms;
+};
+
+struct NonbondedParam {
+    std::string atom_type;
+    float charge = 0, sigma = 0, epsilon = 0;
+    bool has_charge = false;  // whether the file gave a charge for this type
+};
+
+struct NonbondedException {
+    std::string type1, type2;
+    float charge_prod = 0, sigma = 0, epsilon = 0;
+};
+
+struct GBSAOBCParam {
+    std::string atom_type;
+    float radius = 0, scale = 0;
+};
+
+struct CMAPGrid {
+    std::vector<float> energies;  // row-major
+    size_t size = 0;              // edge length
+};
+
+struct CMAPTorsion {
+    std::string class1, class2, class3, class4, class5;
+    size_t map_index = 0;
+};
+
+struct CMAPData {
+    std::vector<CMAPGrid> maps;
+    std::vector<CMAPTorsion> torsions;
+};
+
+struct ForceField {
+    std::string name;
+    std::vector<AtomType> atom_types;
+    std::vector<ResidueTemplate> residue_templates;
+    std::vector<HarmonicBondParam> harmonic_bonds;
+    std::vector<HarmonicAngleParam> harmonic_angles;
+    std::vector<ProperTorsionParam> proper_torsions;
+    std::vector<ImproperTorsionParam> improper_torsions;
+    std::vector<NonbondedParam> nonbonded_params;
+    std::vector<GBSAOBCParam> gbsa_obc_params;
+    std::vector<NonbondedException> nonbonded_exceptions;
+    std::optional<CMAPData> cmap;
+    std::unordered_map<std::string, size_t> atom_type_index;
+    std::unordered_map<std::string, size_t> residue_index;
+    float lj14scale = 0.5f;
+    float coulomb14scale = 0.833333f;
+
+    static ForceField make(std::string name);
+    // Name -> position maps; for a repeated name the later position wins.
+    void build_indices();
+    const AtomType* get_atom_type(const std::string& name) const;
+    const ResidueTemplate* get_residue(const std::string& name) const;
+};
+
+}  // namespace kalvane::forcefield

@@ -1,0 +1,385 @@
+#include "forcefield/xml_parser.hpp"
+
+#include <libxml/xmlreader.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace kalvane::forcefield {
+namespace {
+
+[[noreturn]] void fail_missing(const std::string& what) {
+    throw ParseError("Missing required attribute: " + what);
+}
+[[noreturn]] void fail_invalid(const std::string& what) { throw ParseError("Invalid attribute value: " + what); }
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string sanitize_utf8(std::string s) {
+    if (util::valid_utf8(s)) return s;
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len && i + len <= s.size() && util::valid_utf8(std::string_view(s).substr(i, len))) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+struct ReaderFree {
+    void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+};
+
+class Reader {
+public:
+    explicit Reader(const std::string& path) {
+        errno = 0;
+        file_.reset(std::fopen(path.c_str(), "rb"));
+        if (!file_) throw ParseError("IO error: " + os_error_text(errno));
+        std::setvbuf(file_.get(), nullptr, _IOFBF, 8192);
+        // No network access and no external entities or DTDs are loaded.
+        reader_.reset(xmlReaderForIO(&Reader::read_cb, nullptr, this, path.c_str(), nullptr,
+                                     XML_PARSE_NONET));
+        if (!reader_) throw ParseError("XML parsing error: cannot create the XML reader");
+        xmlTextReaderSetStructuredErrorHandler(reader_.get(), &Reader::error_cb, this);
+    }
+
+    // Advances to the next node; false at end of file.
+    bool next() {
+        const int rc = xmlTextReaderRead(reader_.get());
+        if (rc == 1) return true;
+        if (rc == 0 && error_.empty()) return false;
+        if (io_errno_) throw ParseError("IO error: " + os_error_text(io_errno_));
+        throw ParseError("XML parsing error: " + (error_.empty() ? std::string("malformed document") : error_));
+    }
+
+    int type() const { return xmlTextReaderNodeType(reader_.get()); }
+    bool is_start() const { return type() == XML_READER_TYPE_ELEMENT && !xmlTextReaderIsEmptyElement(reader_.get()); }
+    bool is_empty_element() const {
+        return type() == XML_READER_TYPE_ELEMENT && xmlTextReaderIsEmptyElement(reader_.get());
+    }
+    bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
+    bool is_text() const {
+        const int t = type();
+        return t == XML_READER_TYPE_TEXT || t == XML_READER_TYPE_CDATA || t == XML_READER_TYPE_WHITESPACE ||
+               t == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+    }
+    std::string_view name() const {
+        const xmlChar* n = xmlTextReaderConstName(reader_.get());
+        return n ? std::string_view(reinterpret_cast<const char*>(n)) : std::string_view();
+    }
+    std::string value() const {
+        const xmlChar* v = xmlTextReaderConstValue(reader_.get());
+        return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+    }
+    std::optional<std::string> attr(const char* name) const {
+        xmlChar* v = xmlTextReaderGetAttribute(reader_.get(), reinterpret_cast<const xmlChar*>(name));
+        if (!v) return std::nullopt;
+        std::string s(reinterpret_cast<const char*>(v));
+        xmlFree(v);
+        return sanitize_utf8(std::move(s));
+    }
+
+private:
+    static int read_cb(void* ctx, char* buf, int len) {
+        auto* self = static_cast<Reader*>(ctx);
+        const size_t n = std::fread(buf, 1, static_cast<size_t>(len), self->file_.get());
+        if (n == 0 && std::ferror(self->file_.get())) {
+            self->io_errno_ = errno ? errno : EIO;
+            return -1;
+        }
+        return static_cast<int>(n);
+    }
+    static void error_cb(void* ctx, xmlErrorPtr err) {
+        auto* self = static_cast<Reader*>(ctx);
+        if (!err || err->level < XML_ERR_ERROR || !self->error_.empty()) return;
+        std::string msg = err->message ? err->message : "unknown error";
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        self->error_ = msg + " at line " + std::to_string(err->line);
+    }
+
+    std::unique_ptr<FILE, FileCloser> file_;
+    std::unique_ptr<xmlTextReader, ReaderFree> reader_;
+    std::string error_;
+    int io_errno_ = 0;
+};
+
+// ---- attribute helpers
+std::string req(const Reader& r, const char* name) {
+    auto v = r.attr(name);
+    if (!v) fail_missing(name);
+    return std::move(*v);
+}
+
+std::string req_either(const Reader& r, const char* a, const char* b) {
+    if (auto v = r.attr(a)) return std::move(*v);
+    if (auto v = r.attr(b)) return std::move(*v);
+    fail_missing(std::string(a) + " or " + b);
+}
+
+std::string opt_either(const Reader& r, const char* a, const char* b) {
+    if (auto v = r.attr(a)) return std::move(*v);
+    if (auto v = r.attr(b)) return std::move(*v);
+    return {};
+}
+
+float req_f32(const Reader& r, const char* name) {
+    std::string v = req(r, name);
+    auto f = util::parse_f32(v);
+    if (!f) fail_invalid("Cannot parse '" + v + "' as f32");
+    return *f;
+}
+
+std::optional<float> opt_f32(const Reader& r, const char* name) {
+    auto v = r.attr(name);
+    if (!v) return std::nullopt;
+    return util::parse_f32(*v);
+}
+
+uint32_t saturating_u32(float f) {
+    if (std::isnan(f) || f <= 0.0f) return 0;
+    if (f >= 4294967295.0f) return 4294967295u;
+    return static_cast<uint32_t>(f);
+}
+
+// A residue bond end: a non-negative integer indexes the atoms read so far.
+std::string resolve_atom_ref(const std::string& v, const ResidueTemplate& t, const char* what) {
+    if (auto idx = util::parse_u64(v)) {
+        if (*idx >= t.atoms.size()) fail_invalid(std::string(what) + " index " + std::to_string(*idx) + " out of bounds");
+        return t.atoms[*idx].name;
+    }
+    return v;
+}
+
+template <typename Torsion>
+Torsion read_torsion(const Reader& r) {
+    Torsion t;
+    t.class1 = opt_either(r, "class1", "type1");
+    t.class2 = opt_either(r, "class2", "type2");
+    t.class3 = opt_either(r, "class3", "type3");
+    t.class4 = opt_either(r, "class4", "type4");
+    auto term = [&](const std::string& suffix) {
+        auto p = opt_f32(r, ("periodicity" + suffix).c_str());
+        auto ph = opt_f32(r, ("phase" + suffix).c_str());
+        auto k = opt_f32(r, ("k" + suffix).c_str());
+        if (p && ph && k) t.terms.push_back({saturating_u32(*p), *ph, *k});
+    };
+    term("");
+    for (int n = 1; n <= 6; ++n) term(std::to_string(n));
+    return t;
+}
+
+// ---- sections: each reads until its own end tag (or end of file)
+template <typename Entry>
+void read_section(Reader& r, std::string_view section, Entry&& on_entry) {
+    while (r.next()) {
+        if (r.is_end() && r.name() == section) return;
+        if (r.is_empty_element()) on_entry(r.name());
+    }
+}
+
+void read_atom_types(Reader& r, ForceField& ff) {
+    read_section(r, "AtomTypes", [&](std::string_view n) {
+        if (n != "Type") return;
+        AtomType t;
+        t.name = req(r, "name");
+        if (auto c = r.attr("class")) t.class_name = std::move(*c);
+        else if (auto c2 = r.attr("type")) t.class_name = std::move(*c2);
+        else t.class_name = t.name;
+        t.element = r.attr("element").value_or("");
+        t.mass = req_f32(r, "mass");
+        t.charge = opt_f32(r, "charge");
+        ff.atom_types.push_back(std::move(t));
+    });
+}
+
+void read_residue(Reader& r, ForceField& ff) {
+    ResidueTemplate t;
+    t.name = req(r, "name");
+    if (auto o = r.attr("override")) t.override_level = util::parse_u32(*o);
+    auto child = [&](std::string_view n) {
+        if (n == "Atom") {
+            ResidueAtom a;
+            a.name = req(r, "name");
+            a.type = req(r, "type");
+            a.charge = opt_f32(r, "charge");
+            t.atoms.push_back(std::move(a));
+        } else if (n == "Bond") {
+            auto a1 = r.attr("atomName1"), a2 = r.attr("atomName2");
+            if (a1 && a2) {
+                t.bonds.emplace_back(std::move(*a1), std::move(*a2));
+            } else {
+                std::string from = req(r, "from"), to = req(r, "to");
+                std::string na = resolve_atom_ref(from, t, "Bond");
+                std::string nb = resolve_atom_ref(to, t, "Bond");
+                t.bonds.emplace_back(std::move(na), std::move(nb));
+            }
+        } else if (n == "ExternalBond") {
+            if (auto a = r.attr("atomName")) t.external_bonds.push_back(std::move(*a));
+            else t.external_bonds.push_back(resolve_atom_ref(req(r, "from"), t, "ExternalBond"));
+        }
+    };
+    read_section(r, "Residue", child);
+    ff.residue_templates.push_back(std::move(t));
+}
+
+void read_residues(Reader& r, ForceField& ff) {
+    while (r.next()) {
+        if (r.is_end() && r.name() == "Residues") return;
+        if (r.is_start() && r.name() == "Residue") read_residue(r, ff);
+    }
+}
+
+void read_cmap(Reader& r, ForceField& ff) {
+    CMAPData data;
+    while (r.next()) {
+        if (r.is_end() && r.name() == "CMAPTorsionForce") break;
+        if (r.is_start() && r.name() == "Map") {
+            std::string text;
+            while (r.next()) {
+                if (r.is_end() && r.name() == "Map") break;
+                if (r.is_text()) text += r.value();
+            }
+            CMAPGrid g;
+            size_t i = 0;
+            while (i < text.size()) {
+                // Unicode whitespace in this text is ASCII whitespace or multi-byte spaces;
+                // tokens that do not parse as numbers are skipped anyway.
+                while (i < text.size() && util::is_space(text[i])) ++i;
+                size_t j = i;
+                while (j < text.size() && !util::is_space(text[j])) ++j;
+                if (j > i)
+                    if (auto f = util::parse_f32(std::string_view(text).substr(i, j - i))) g.energies.push_back(*f);
+                i = j;
+            }
+            g.size = static_cast<size_t>(std::floor(std::sqrt(static_cast<double>(g.energies.size()))));
+            data.maps.push_back(std::move(g));
+        } else if (r.is_empty_element() && r.name() == "Torsion") {
+            CMAPTorsion t;
+            t.class1 = req_either(r, "class1", "type1");
+            t.class2 = req_either(r, "class2", "type2");
+            t.class3 = req_either(r, "class3", "type3");
+            t.class4 = req_either(r, "class4", "type4");
+            t.class5 = req_either(r, "class5", "type5");
+            std::string m = req(r, "map");
+            auto idx = util::parse_u32(m);
+            if (!idx) fail_invalid("Cannot parse '" + m + "' as u32");
+            t.map_index = *idx;
+            data.torsions.push_back(std::move(t));
+        }
+    }
+    if (!data.maps.empty()) ff.cmap = std::move(data);
+}
+
+}  // namespace
+
+ForceField parse_forcefield_xml(const std::string& path) {
+    Reader r(path);
+    std::string stem;
+    try {
+        stem = std::filesystem::path(path).stem().string();
+    } catch (...) {
+        stem.clear();
+    }
+    if (stem.empty() || !util::valid_utf8(stem)) stem = "unknown";
+    ForceField ff = ForceField::make(std::move(stem));
+
+    while (r.next()) {
+        if (!r.is_start()) continue;
+        const std::string_view n = r.name();
+        if (n == "AtomTypes") {
+            read_atom_types(r, ff);
+        } else if (n == "Residues") {
+            read_residues(r, ff);
+        } else if (n == "HarmonicBondForce") {
+            read_section(r, "HarmonicBondForce", [&](std::string_view e) {
+                if (e != "Bond") return;
+                HarmonicBondParam b;
+                b.class1 = req_either(r, "class1", "type1");
+                b.class2 = req_either(r, "class2", "type2");
+                b.k = req_f32(r, "k");
+                b.length = req_f32(r, "length");
+                ff.harmonic_bonds.push_back(std::move(b));
+            });
+        } else if (n == "HarmonicAngleForce") {
+            read_section(r, "HarmonicAngleForce", [&](std::string_view e) {
+                if (e != "Angle") return;
+                HarmonicAngleParam a;
+                a.class1 = req_either(r, "class1", "type1");
+                a.class2 = req_either(r, "class2", "type2");
+                a.class3 = req_either(r, "class3", "type3");
+                a.k = req_f32(r, "k");
+                a.angle = req_f32(r, "angle");
+                ff.harmonic_angles.push_back(std::move(a));
+            });
+        } else if (n == "PeriodicTorsionForce") {
+            read_section(r, "PeriodicTorsionForce", [&](std::string_view e) {
+                if (e == "Proper") ff.proper_torsions.push_back(read_torsion<ProperTorsionParam>(r));
+                else if (e == "Improper") ff.improper_torsions.push_back(read_torsion<ImproperTorsionParam>(r));
+            });
+        } else if (n == "NonbondedForce") {
+            ff.lj14scale = opt_f32(r, "lj14scale").value_or(0.5f);
+            ff.coulomb14scale = opt_f32(r, "coulomb14scale").value_or(0.833333f);
+            read_section(r, "NonbondedForce", [&](std::string_view e) {
+                if (e == "Atom") {
+                    NonbondedParam p;
+                    if (auto t = r.attr("type")) p.atom_type = std::move(*t);
+                    else if (auto c = r.attr("class")) p.atom_type = std::move(*c);
+                    else fail_missing("type or class");
+                    auto q = opt_f32(r, "charge");
+                    p.has_charge = q.has_value();
+                    p.charge = q.value_or(0.0f);
+                    p.sigma = req_f32(r, "sigma");
+                    p.epsilon = req_f32(r, "epsilon");
+                    ff.nonbonded_params.push_back(std::move(p));
+                } else if (e == "Exception") {
+                    NonbondedException x;
+                    x.type1 = req(r, "type1");
+                    x.type2 = req(r, "type2");
+                    x.charge_prod = req_f32(r, "chargeProd");
+                    x.sigma = req_f32(r, "sigma");
+                    x.epsilon = req_f32(r, "epsilon");
+                    ff.nonbonded_exceptions.push_back(std::move(x));
+                }
+            });
+        } else if (n == "GBSAOBCForce") {
+            read_section(r, "GBSAOBCForce", [&](std::string_view e) {
+                if (e != "Atom") return;
+                GBSAOBCParam g;
+                g.atom_type = req(r, "type");
+                g.radius = req_f32(r, "radius");
+                g.scale = req_f32(r, "scale");
+                ff.gbsa_obc_params.push_back(std::move(g));
+            });
+        } else if (n == "CMAPTorsionForce") {
+            read_cmap(r, ff);
+        } else if (n == "MultipoleForce" || n == "AmoebaMultipoleForce") {
+            throw ParseError("Feature not implemented: MultipoleForce (AMOEBA) is not yet supported");
+        } else if (n == "AmoebaVdwForce") {
+            throw ParseError("Feature not implemented: AmoebaVdwForce is not yet supported");
+        }
+    }
+    ff.build_indices();
+    LOG_DEBUG("forcefield::xml_parser", "Loaded force field ", ff.name, ": ", ff.atom_types.size(), " atom types, ",
+              ff.residue_templates.size(), " residue templates");
+    return ff;
+}
+
+}  // namespace kalvane::forcefield

@@ -1,0 +1,57 @@
+// Molecular-mechanics parameters for a processed structure: residue templates
+// give charges and atom types, per-type tables give Lennard-Jones and GBSA
+// values, and bonds, angles, torsions, impropers, 1-4 pairs and CMAP sites are
+// matched by atom class and type. Values stay in the force field's units.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/processing/residues.hpp"
+#include "core/spec.hpp"
+#include "forcefield/topology.hpp"
+#include "forcefield/types.hpp"
+
+namespace kalvane::physics {
+
+struct MDParameters {
+    std::vector<float> charges;
+    std::vector<float> sigmas;
+    std::vector<float> epsilons;
+    std::vector<std::string> atom_types;  // empty where unmatched
+    std::vector<std::array<size_t, 2>> bonds;
+    std::vector<std::array<float, 2>> bond_params;  // (length, k)
+    std::vector<std::array<size_t, 3>> angles;
+    std::vector<std::array<float, 2>> angle_params;  // (angle, k)
+    std::vector<std::array<size_t, 4>> dihedrals;
+    std::vector<float> dihedral_params;  // max_dihedral_terms (periodicity, phase, k) triples per dihedral
+    std::vector<std::array<size_t, 4>> impropers;
+    std::vector<float> improper_params;  // max_improper_terms triples per improper
+    std::vector<std::array<size_t, 2>> pairs_14;
+    std::vector<forcefield::NonbondedException> nonbonded_exceptions;
+    std::vector<std::array<float, 3>> exception_14_params;  // (charge_prod, sigma, epsilon)
+    std::vector<std::array<size_t, 5>> cmap_torsions;
+    std::vector<size_t> cmap_indices;
+    std::vector<forcefield::CMAPGrid> cmap_energy_grids;
+    std::optional<std::vector<float>> gbsa_radii;
+    std::optional<std::vector<float>> gbsa_scales;
+    size_t num_parameterized = 0;
+    size_t num_skipped = 0;
+    size_t max_dihedral_terms = 0;
+    size_t max_improper_terms = 0;
+};
+
+struct ParamOptions {
+    bool auto_terminal_caps = true;
+    core::MissingResidueMode missing_residue_mode = core::MissingResidueMode::Fail;
+};
+
+// Throws ParamError "Missing residue template: NAME" in Fail mode when a
+// polymer residue has no template.
+MDParameters parameterize_structure(const core::processing::ProcessedStructure& structure,
+                                    const forcefield::Topology& topology, const forcefield::ForceField& ff,
+                                    const ParamOptions& options);
+
+}  // namespace kalvane::physics

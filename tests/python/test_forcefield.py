@@ -1,0 +1,174 @@
+"""Force-field XML reading, bond inference and MD parameterisation, checked
+against OpenMM's own reading of the same files and its createSystem."""
+
+import math
+import os
+from collections import defaultdict
+
+import numpy as np
+import pytest
+
+import kalvane._kalvaner as k
+
+app = pytest.importorskip("openmm.app")
+openmm = pytest.importorskip("openmm")
+
+FF_DIR = os.path.join(os.path.dirname(app.__file__), "data")
+FF14SB = os.path.join(FF_DIR, "amber14", "protein.ff14SB.xml")
+FF19SB = os.path.join(FF_DIR, "amber19", "protein.ff19SB.xml")
+AMBER99SB = os.path.join(FF_DIR, "amber99sb.xml")
+
+
+def ff_xml(body):
+    return f"<ForceField>\n{body}\n</ForceField>\n"
+
+
+# ------------------------------------------------------------------ reader
+
+
+def test_empty_force_field_is_named_after_the_file(write_file):
+    d = k.load_forcefield(write_file("my.ff.xml", "<ForceField/>"))
+    assert d["name"] == "my.ff"
+    assert all(d[key] == 0 for key in d if key.startswith("num_"))
+    assert d["has_cmap"] is False
+    assert "cmap_maps" not in d and "cmap_torsions" not in d
+    assert list(d)[:10] == ["name", "num_atom_types", "num_residue_templates", "num_harmonic_bonds",
+                            "num_harmonic_angles", "num_proper_torsions", "num_improper_torsions",
+                            "num_nonbonded_params", "num_gbsa_obc_params", "has_cmap"]
+
+
+def test_entries_keep_values_as_written(write_file):
+    body = """
+ <AtomTypes>
+  <Type name="A" mass="12.0"/>
+  <Type name="B" class="CB" element="C" mass="12.01"/>
+  <Type name="B" class="CB2" element="C" mass="13.0"/>
+ </AtomTypes>
+ <Residues>
+  <Residue name="RES">
+   <Atom name="X1" type="A" charge="-0.5"/>
+   <Atom name="X2" type="B"/>
+   <Atom name="X3" type="B" charge="oops"/>
+   <Bond from="0" to="1"/>
+   <Bond from="X2" to="X3"/>
+   <Bond atomName1="X1" atomName2="X3"/>
+   <ExternalBond atomName="X1"/>
+  </Residue>
+ </Residues>
+ <PeriodicTorsionForce>
+  <Proper class2="CB" class3="CB" periodicity1="-1" phase1="0.0" k1="1.5" periodicity2="2.7" phase2="3.14" k2="2"
+          k3="9.0" phase3="1.0"/>
+  <Proper type1="A" type2="B" type3="B" type4="A" periodicity="3" phase="0" k="0.1"/>
+  <Improper class1="CB" periodicity1="2" phase1="3.14159" k1="43.9"/>
+  <Proper class1="CB" class2="CB" class3="CB" class4="CB"/>
+ </PeriodicTorsionForce>
+ <CMAPTorsionForce>
+  <Map>%s</Map>
+  <Map>1 2 3 4 5 6 7 8 9 x 10</Map>
+  <Torsion class1="C" type2="N" type3="CA" type4="C" class5="N" map="1"/>
+ </CMAPTorsionForce>
+ <NonbondedForce/>
+""" % " ".join(["0.5"] * 576)
+    d = k.load_forcefield(write_file("entries.xml", ff_xml(body)))
+    assert [(t["name"], t["class"], t["element"]) for t in d["atom_types"]] == [
+        ("A", "A", ""), ("B", "CB", "C"), ("B", "CB2", "C")]
+    res = d["residue_templates"][0]
+    assert res["num_atoms"] == 3 and res["num_bonds"] == 3
+    assert [a["charge"] for a in res["atoms"]] == [-0.5, None, None]
+    assert res["bonds"] == [("X1", "X2"), ("X2", "X3"), ("X1", "X3")]
+    p0, p1, imp, p2 = d["proper_torsions"][0], d["proper_torsions"][1], d["improper_torsions"][0], d["proper_torsions"][2]
+    assert (p0["class1"], p0["class4"]) == ("", "")
+    # periodicity -1 saturates to 0, 2.7 truncates to 2; suffix 3 lacks a periodicity.
+    assert [(t["periodicity"], round(t["k"], 5)) for t in p0["terms"]] == [(0, 1.5), (2, 2.0)]
+    assert [t["periodicity"] for t in p1["terms"]] == [3] and p1["class1"] == "A"
+    assert imp["class1"] == "CB" and imp["terms"][0]["periodicity"] == 2
+    assert p2["terms"] == []
+    assert d["has_cmap"] is True
+    assert [m["size"] for m in d["cmap_maps"]] == [24, 3]
+    assert len(d["cmap_maps"][1]["energies"]) == 10
+    assert d["cmap_torsions"] == [{"class1": "C", "type2": "N", "type3": "CA", "type4": "C", "class5": "N",
+                                   "map_index": 1}]
+
+
+@pytest.mark.parametrize("body, message", [
+    ('<Residues><Residue name="R"><Atom name="A" type="t"/><Atom name="B" type="t"/><Atom name="C" type="t"/>'
+     '<Bond from="0" to="5"/></Residue></Residues>', "Invalid attribute value: Bond index 5 out of bounds"),
+    ('<Residues><Residue name="R"><ExternalBond from="2"/></Residue></Residues>',
+     "Invalid attribute value: ExternalBond index 2 out of bounds"),
+    ('<HarmonicBondForce><Bond class2="C" k="1" length="0.1"/></HarmonicBondForce>',
+     "Missing required attribute: class1 or type1"),
+    ('<HarmonicBondForce><Bond class1="C" class2="C" k="1e" length="0.1"/></HarmonicBondForce>',
+     "Invalid attribute value: Cannot parse '1e' as f32"),
+    ('<HarmonicAngleForce><Angle class1="C" class2="C" class3="C" k=" 1" angle="2"/></HarmonicAngleForce>',
+     "Invalid attribute value: Cannot parse ' 1' as f32"),
+    ('<NonbondedForce><Atom sigma="1" epsilon="0"/></NonbondedForce>', "Missing required attribute: type or class"),
+    ('<AtomTypes><Type name="A"/></AtomTypes>', "Missing required attribute: mass"),
+    ('<CMAPTorsionForce><Map>1</Map><Torsion class1="a" class2="b" class3="c" class4="d" class5="e" map="-1"/>'
+     '</CMAPTorsionForce>', "Invalid attribute value: Cannot parse '-1' as u32"),
+    ('<Other><MultipoleForce></MultipoleForce></Other>',
+     "Feature not implemented: MultipoleForce (AMOEBA) is not yet supported"),
+    ('<AmoebaVdwForce></AmoebaVdwForce>', "Feature not implemented: AmoebaVdwForce is not yet supported"),
+])
+def test_reader_errors(write_file, body, message):
+    with pytest.raises(ValueError) as e:
+        k.load_forcefield(write_file("bad.xml", ff_xml(body)))
+    assert str(e.value) == "Force field parsing failed: " + message
+
+
+def test_io_xml_and_argument_errors(write_file, tmp_path):
+    with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: No such file or directory"):
+        k.load_forcefield(str(tmp_path / "absent.xml"))
+    with pytest.raises(ValueError, match=r"^Force field parsing failed: XML parsing error: "):
+        k.load_forcefield(write_file("broken.xml", "<ForceField><AtomTypes></ForceField>"))
+    with pytest.raises(TypeError, match="argument 'path'"):
+        k.load_forcefield(tmp_path / "x.xml")
+    # A self-closing MultipoleForce is not a start tag and is ignored.
+    assert k.load_forcefield(write_file("sc.xml", ff_xml("<MultipoleForce/>")))["num_atom_types"] == 0
+
+
+@pytest.mark.parametrize("path", [FF14SB, AMBER99SB, FF19SB])
+def test_real_files_read_like_openmm(path):
+    d = k.load_forcefield(path)
+    ff = app.ForceField(path)
+    # Atom types: names, classes, masses and elements as OpenMM reads them.
+    ours = {t["name"]: t for t in d["atom_types"]}
+    assert set(ours) == set(ff._atomTypes)
+    for name, t in ff._atomTypes.items():
+        assert ours[name]["class"] == t.atomClass
+        assert ours[name]["mass"] == pytest.approx(t.mass, rel=1e-6)
+        assert ours[name]["element"] == (t.element.symbol if t.element else "")
+    # Residue templates: atoms with types and charges, and bonds by name.
+    ours_res = {r["name"]: r for r in d["residue_templates"]}
+    assert set(ours_res) == set(ff._templates)
+    for name, tmpl in ff._templates.items():
+        r = ours_res[name]
+        assert [(a["name"], a["type"]) for a in r["atoms"]] == [(a.name, a.type) for a in tmpl.atoms]
+        for a, b in zip(r["atoms"], tmpl.atoms):
+            if a["charge"] is not None:
+                assert a["charge"] == pytest.approx(b.parameters["charge"], abs=1e-6)
+        assert sorted(tuple(sorted(b)) for b in r["bonds"]) == sorted(
+            tuple(sorted((tmpl.atoms[i].name, tmpl.atoms[j].name))) for i, j in tmpl.bonds)
+    # OpenMM drops entries that name classes no atom type has; the reader keeps
+    # every entry, so OpenMM's values must all be among ours.
+    gens = {type(g).__name__: g for g in ff._forces}
+    bonds = gens["HarmonicBondGenerator"]
+    ours_b = {(round(b["length"], 5), round(b["k"], 1)) for b in d["harmonic_bonds"]}
+    assert d["num_harmonic_bonds"] >= len(bonds.length)
+    assert {(round(x, 5), round(y, 1)) for x, y in zip(bonds.length, bonds.k)} <= ours_b
+    angles = gens["HarmonicAngleGenerator"]
+    assert d["num_harmonic_angles"] >= len(angles.angle)
+    assert {round(a, 4) for a in angles.angle} <= {round(a["angle"], 4) for a in d["harmonic_angles"]}
+    tors = gens["PeriodicTorsionGenerator"]
+    for kind, theirs in (("proper_torsions", tors.proper), ("improper_torsions", tors.improper)):
+        ours_t = {tuple((t["periodicity"], round(t["k"], 3)) for t in p["terms"]) for p in d[kind]}
+        assert len(d[kind]) >= len(theirs)
+        assert {tuple(zip(t.periodicity, (round(x, 3) for x in t.k))) for t in theirs} <= ours_t
+    if path == FF14SB:
+        assert (d["num_harmonic_bonds"], d["num_proper_torsions"]) == (len(bonds.length), len(tors.proper))
+    if "CMAPTorsionGenerator" in gens:
+        cm = gens["CMAPTorsionGenerator"]
+        assert [m["size"] ** 2 for m in d["cmap_maps"]] == [len(m) for m in cm.maps]
+        assert np.allclose(d["cmap_maps"][0]["energies"], cm.maps[0], rtol=1e-6)
+        assert len(d["cmap_torsions"]) == len(cm.torsions)
+    else:
+        assert d["has_cmap"] is False
