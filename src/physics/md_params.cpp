@@ -221,6 +221,20 @@ private:
     }
     static bool specific(const std::string& p) { return !p.empty() && p != "X"; }
 
+    // Bond and angle parameters name each atom by class or by type (files use
+    // either attribute); the first parameter in file order that fits wins.
+    template <typename Param, typename Key>
+    static const Param* first_hit(const std::unordered_map<std::string, const Param*>& idx, Key&& keys) {
+        const Param* best = nullptr;
+        for (const std::string& key : keys)
+            if (auto it = idx.find(key); it != idx.end() && (!best || it->second < best)) best = it->second;
+        return best;
+    }
+
+    std::array<const std::string*, 2> names_of(size_t atom) const {
+        return {&classes_[atom], &p_.atom_types[atom]};
+    }
+
     void assign_bonds() {
         std::unordered_map<std::string, const forcefield::HarmonicBondParam*> idx;
         for (const auto& b : ff_.harmonic_bonds) {
@@ -229,11 +243,16 @@ private:
         }
         p_.bonds.reserve(topo_.bonds.size());
         p_.bond_params.reserve(topo_.bonds.size());
+        std::vector<std::string> keys;
         for (auto [a, b] : topo_.bonds) {
             p_.bonds.push_back({a, b});
-            auto it = idx.find(pair_key(classes_[a], classes_[b]));
-            if (it == idx.end()) p_.bond_params.push_back({0.0f, 0.0f});
-            else p_.bond_params.push_back({it->second->length, it->second->k});
+            keys.clear();
+            for (const auto* x : names_of(a))
+                for (const auto* y : names_of(b))
+                    if (!x->empty() && !y->empty()) keys.push_back(pair_key(*x, *y));
+            const auto* hit = first_hit(idx, keys);
+            if (!hit) p_.bond_params.push_back({0.0f, 0.0f});
+            else p_.bond_params.push_back({hit->length, hit->k});
         }
     }
 
@@ -243,11 +262,17 @@ private:
             idx.emplace(triple_key(g.class1, g.class2, g.class3), &g);
             idx.emplace(triple_key(g.class3, g.class2, g.class1), &g);
         }
+        std::vector<std::string> keys;
         for (const auto& an : topo_.angles) {
             p_.angles.push_back({an.i, an.j, an.k});
-            auto it = idx.find(triple_key(classes_[an.i], classes_[an.j], classes_[an.k]));
-            if (it == idx.end()) p_.angle_params.push_back({0.0f, 0.0f});
-            else p_.angle_params.push_back({it->second->angle, it->second->k});
+            keys.clear();
+            for (const auto* x : names_of(an.i))
+                for (const auto* y : names_of(an.j))
+                    for (const auto* z : names_of(an.k))
+                        if (!x->empty() && !y->empty() && !z->empty()) keys.push_back(triple_key(*x, *y, *z));
+            const auto* hit = first_hit(idx, keys);
+            if (!hit) p_.angle_params.push_back({0.0f, 0.0f});
+            else p_.angle_params.push_back({hit->angle, hit->k});
         }
     }
 
@@ -327,17 +352,19 @@ private:
         return out;
     }
 
+    // The three outer atoms may fill the three outer slots in any order; a
+    // first-come slot claim would reject fits such as (any, any, O) where the
+    // O is not the last outer atom.
     bool improper_matches(const forcefield::ImproperTorsionParam& t, size_t a, size_t c, size_t b, size_t d) const {
         if (!matches(t.class1, c)) return false;
+        static constexpr int kPerms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
         const std::string* slots[3] = {&t.class2, &t.class3, &t.class4};
-        bool taken[3] = {false, false, false};
-        for (size_t outer : {a, b, d}) {
-            bool found = false;
-            for (int s = 0; s < 3 && !found; ++s)
-                if (!taken[s] && matches(*slots[s], outer)) taken[s] = found = true;
-            if (!found) return false;
-        }
-        return true;
+        const size_t outer[3] = {a, b, d};
+        for (const auto& perm : kPerms)
+            if (matches(*slots[perm[0]], outer[0]) && matches(*slots[perm[1]], outer[1]) &&
+                matches(*slots[perm[2]], outer[2]))
+                return true;
+        return false;
     }
 
     void assign_impropers() {

@@ -172,3 +172,126 @@ def test_real_files_read_like_openmm(path):
         assert len(d["cmap_torsions"]) == len(cm.torsions)
     else:
         assert d["has_cmap"] is False
+
+
+# ------------------------------------------------------------------ parameterisation against OpenMM
+
+
+def _parameterize(path, ff, units=k.UnitSystem.OpenMM, **kw):
+    spec = k.OutputSpec(coord_format=k.CoordFormat.Full, parameterize_md=True, force_field=ff, unit_system=units,
+                        **kw)
+    return k.parse_structure(path, spec)
+
+
+def _openmm_system(path, ff):
+    pdb = app.PDBFile(path)
+    system = app.ForceField(ff).createSystem(pdb.topology)
+    # The forces belong to the system: keep it alive with them.
+    forces = {type(f).__name__: f for f in system.getForces()}
+    forces["system"] = system
+    return pdb, forces
+
+
+def _index_map(result, pdb):
+    """Our atom index -> OpenMM atom index, by position."""
+    ours = result["coordinates"].reshape(-1, 3).astype(np.float64)
+    theirs = np.array(pdb.positions.value_in_unit(openmm.unit.angstrom))
+    d2 = ((ours[:, None, :] - theirs[None, :, :]) ** 2).sum(-1)
+    m = d2.argmin(1).tolist()
+    assert len(set(m)) == len(m) and d2.min(1).max() < 1e-6
+    return m
+
+
+def _term_set(params):
+    return {(int(p), round(float(ph), 4), round(float(kk), 3)) for p, ph, kk in params if kk != 0}
+
+
+@pytest.mark.parametrize("ff", [FF14SB, AMBER99SB, FF19SB], ids=["ff14SB", "amber99sb", "ff19SB"])
+def test_parameters_match_openmm_create_system(testdata, ff):
+    path = str(testdata / "structures" / "1l2y.pdb")
+    r = _parameterize(path, ff)
+    pdb, forces = _openmm_system(path, ff)
+    m = _index_map(r, pdb)
+    n = len(m)
+    assert r["num_parameterized"] == n and r["num_skipped"] == 0
+    assert all(r["atom_types"])
+
+    nb = forces["NonbondedForce"]
+    theirs = np.array([[x._value for x in nb.getParticleParameters(int(j))] for j in m])
+    np.testing.assert_allclose(r["charges"], theirs[:, 0], atol=1e-6)
+    np.testing.assert_allclose(r["sigmas"], theirs[:, 1], rtol=1e-6)
+    np.testing.assert_allclose(r["epsilons"], theirs[:, 2], rtol=1e-6)
+
+    hb = forces["HarmonicBondForce"]
+    bonds = {}
+    for b in range(hb.getNumBonds()):
+        i, j, length, kb = hb.getBondParameters(b)
+        bonds[frozenset((i, j))] = (length._value, kb._value)
+    ours = {frozenset((m[a], m[b])): tuple(p) for (a, b), p in zip(r["bonds"], r["bond_params"])}
+    assert set(ours) == set(bonds), (set(ours) ^ set(bonds))
+    for key, val in bonds.items():
+        assert ours[key] == pytest.approx(val, rel=1e-6)
+
+    ha = forces["HarmonicAngleForce"]
+    angles = {}
+    for a in range(ha.getNumAngles()):
+        i, j, kk, theta, ka = ha.getAngleParameters(a)
+        angles[(min(i, kk), j, max(i, kk))] = (theta._value, ka._value)
+    ours = {}
+    for (a, b, c), p in zip(r["angles"], r["angle_params"]):
+        ours[(min(m[a], m[c]), m[b], max(m[a], m[c]))] = tuple(p)
+    assert ours.keys() == angles.keys()
+    for key, val in angles.items():
+        assert ours[key] == pytest.approx(val, rel=1e-6)
+
+    # Torsions: propers keyed by their atoms in either direction, impropers by
+    # their central atom (OpenMM orders improper atoms its own way).
+    bonded = defaultdict(set)
+    for a, b in r["bonds"]:
+        bonded[m[a]].add(m[b])
+        bonded[m[b]].add(m[a])
+    pt = forces["PeriodicTorsionForce"]
+    propers, impropers = defaultdict(set), defaultdict(set)
+    for t in range(pt.getNumTorsions()):
+        i, j, kk, l, per, ph, kt = pt.getTorsionParameters(t)
+        term = (per, round(ph._value, 4), round(kt._value, 3))
+        if j in bonded[i] and kk in bonded[j] and l in bonded[kk]:
+            propers[frozenset([(i, j, kk, l), (l, kk, j, i)])].add(term)
+        else:
+            centre = next(a for a in (i, j, kk, l) if all(b in bonded[a] for b in (i, j, kk, l) if b != a))
+            impropers[centre].add(term)
+    ours = defaultdict(set)
+    for d, p in zip(r["dihedrals"], r["dihedral_params"]):
+        q = tuple(int(m[x]) for x in d)
+        ours[frozenset([q, q[::-1]])] |= _term_set(p)
+    assert ours == propers
+    ours = defaultdict(set)
+    for d, p in zip(r["impropers"], r["improper_params"]):
+        ours[int(m[d[1]])] |= _term_set(p)
+    assert ours == impropers
+
+    excs = {}
+    for e in range(nb.getNumExceptions()):
+        i, j, q, s, eps = nb.getExceptionParameters(e)
+        if q._value != 0 or eps._value != 0:
+            excs[frozenset((i, j))] = (q._value, s._value, eps._value)
+    ours = {frozenset((m[a], m[b])): tuple(p) for (a, b), p in zip(r["pairs_14"], r["exception_14_params"])}
+    assert ours.keys() == excs.keys()
+    for key, val in excs.items():
+        assert ours[key] == pytest.approx(val, rel=1e-5, abs=1e-7)
+
+    if "CMAPTorsionForce" in forces:
+        cm = forces["CMAPTorsionForce"]
+        theirs = set()
+        for t in range(cm.getNumTorsions()):
+            mp, a1, a2, a3, a4, b1, b2, b3, b4 = cm.getTorsionParameters(t)
+            theirs.add((mp, a1, a2, a3, a4, b4))
+        ours = {(int(i),) + tuple(int(m[x]) for x in t) for i, t in zip(r["cmap_indices"], r["cmap_torsions"])}
+        assert ours == theirs
+        size = r["cmap_energy_grids"].shape[1]
+        mp_size, energies = cm.getMapParameters(0)
+        assert size == mp_size
+        grid = np.array(energies._value).reshape(size, size)
+        np.testing.assert_allclose(r["cmap_energy_grids"][0], grid, rtol=1e-5)
+    else:
+        assert "cmap_torsions" not in r
