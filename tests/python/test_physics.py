@@ -102,3 +102,77 @@ def test_vdw_features_on_a_real_protein(testdata, write_file, caplog):
     # the features follow the residue frame, not the output layout: the mpnn target agrees
     mpnn = k.parse_structure(path, k.OutputSpec(compute_vdw=True, output_format_target="mpnn"))
     np.testing.assert_array_equal(mpnn["vdw_features"], got)
+
+
+def openmm_backbone_features(coords, charges, sigmas, epsilons, names, residue_ids):
+    """Coulomb and LJ backbone features from OpenMM's forces on the same parameters.
+
+    Charges in e, sigma in nm and epsilon in kJ/mol (force-field units); coordinates in Å.
+    A glycine's virtual CB is a probe with no charge and the default 3.5 Å / 0.1 kcal/mol,
+    evaluated in NumPy since it is not an atom of the system."""
+    mm = pytest.importorskip("openmm")
+    unit = mm.unit
+
+    def forces(q, s, e):
+        system = mm.System()
+        nb = mm.NonbondedForce()
+        nb.setNonbondedMethod(mm.NonbondedForce.NoCutoff)
+        for qi, si, ei in zip(q, s, e):
+            system.addParticle(1.0)
+            nb.addParticle(float(qi), float(si), float(ei))
+        system.addForce(nb)
+        ctx = mm.Context(system, mm.VerletIntegrator(1.0), mm.Platform.getPlatformByName("Reference"))
+        ctx.setPositions(coords * 0.1)
+        f = ctx.getState(getForces=True).getForces(asNumpy=True).value_in_unit(unit.kilojoule_per_mole / unit.nanometer)
+        return f / 41.84  # kcal/(mol*A)
+
+    coul = forces(charges, np.ones_like(sigmas), np.zeros_like(epsilons))
+    lj = forces(np.zeros_like(charges), sigmas, epsilons)
+    out = {"coulomb": [], "lj": []}
+    for rid in dict.fromkeys(residue_ids):
+        idx = {n: i for i, (n, r) in enumerate(zip(names, residue_ids)) if r == rid}
+        pos = {n: coords[idx[n]] for n in BACKBONE if n in idx}
+        n, ca, c = pos["N"], pos["CA"], pos["C"]
+        per_atom = {"coulomb": [], "lj": []}
+        for name in BACKBONE:
+            if name in idx:
+                per_atom["coulomb"].append(coul[idx[name]])
+                per_atom["lj"].append(lj[idx[name]])
+        if "CB" not in pos:
+            b, cc = ca - n, c - ca
+            pos["CB"] = -0.58273431 * np.cross(b, cc) + 0.56802827 * b - 0.54067466 * cc + ca
+            r = coords - pos["CB"]
+            d = np.linalg.norm(r, axis=1)
+            s6 = ((3.5 + 10 * sigmas) / 2 / d) ** 6
+            eps = np.sqrt(0.1 * epsilons * 0.23900573)
+            f = np.clip((2 * s6 * s6 - s6) * 24 * eps / d, -1e6, 1e6)
+            per_atom["lj"].append(-(f[:, None] * r / d[:, None]).sum(0))
+        e_c = (c - ca) / np.linalg.norm(c - ca)
+        e_n = (n - ca) / np.linalg.norm(n - ca)
+        e_b = (pos["CB"] - ca) / np.linalg.norm(pos["CB"] - ca)
+        nrm = np.cross(e_c, e_n)
+        nrm /= np.linalg.norm(nrm)
+        for key in out:
+            F = np.sum(per_atom[key], axis=0) / 5
+            out[key].append([F @ e_c, F @ e_n, F @ e_b, F @ nrm, np.linalg.norm(F)])
+    return np.array(out["coulomb"]), np.array(out["lj"])
+
+
+def test_force_features_match_openmm_with_force_field_parameters(testdata):
+    app = pytest.importorskip("openmm.app")
+    import os
+
+    ff = os.path.join(os.path.dirname(app.__file__), "data", "amber14", "protein.ff14SB.xml")
+    r = k.parse_structure(str(testdata / "structures" / "1l2y.pdb"),
+                          k.OutputSpec(coord_format=k.CoordFormat.Full, parameterize_md=True, force_field=ff,
+                                       compute_electrostatics=True, compute_vdw=True,
+                                       unit_system=k.UnitSystem.OpenMM))
+    coords = r["coordinates"].reshape(-1, 3).astype(np.float64)
+    assert r["num_skipped"] == 0
+    # Trp-cage has glycines: their virtual CB enters the frame and the LJ probe
+    assert r["atom_names"].count("CA") - r["atom_names"].count("CB") == 3
+    coul, lj = openmm_backbone_features(coords, r["charges"].astype(np.float64), r["sigmas"].astype(np.float64),
+                                        r["epsilons"].astype(np.float64), r["atom_names"], r["atom_residue_ids"])
+    assert r["electrostatic_features"].shape == coul.shape == (20, 5)
+    np.testing.assert_allclose(r["electrostatic_features"], coul, rtol=1e-3, atol=1e-3 * np.abs(coul).max())
+    np.testing.assert_allclose(r["vdw_features"], lj, rtol=1e-3, atol=1e-3 * np.abs(lj).max())
