@@ -255,3 +255,9 @@ def fetch_foldcomp_database(db_name: str, output_dir: str = ".cache", download_c
 # ---------------------------------------------------------------- physics and small molecules
 
 def compute_bicubic_params(grid: Sequence[Sequence[float]]) -> List[List[List[float]]]: ...
+def assign_gaff_atom_types(
+    coordinates: Sequence[Sequence[float]] | npt.NDArray[np.float32], elements: Sequence[str]
+) -> List[Optional[str]]: ...
+def parameterize_molecule(
+    coordinates: Sequence[Sequence[float]] | npt.NDArray[np.float32], elements: Sequence[str], bond_tolerance: float = 1.3
+) -> Dict[str, Any]: ...

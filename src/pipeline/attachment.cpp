@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "forcefield/topology.hpp"
+#include "gaff/gaff.hpp"
 #include "geometry/neighbors.hpp"
 #include "geometry/radial_basis.hpp"
 #include "physics/forces.hpp"
@@ -172,9 +173,10 @@ void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, 
     out.parameters = std::move(k);
 }
 
-void attach_gaff_types(Attachments&, const ProcessedStructure&) {
+void attach_gaff_types(Attachments& out, const ProcessedStructure& s) {
     LOG_INFO(kLog, "Assigning GAFF atom types...");
-    throw PipelineError("GAFF atom typing failed: GAFF typing is not available in this build");
+    const auto topo = forcefield::generate_topology(s.extract_all_coords(), s.raw.elements, 1.3f);
+    out.gaff_atom_types = gaff::assign_gaff_types(s.raw.elements, topo);
 }
 
 void attach_features(Attachments& out, const ProcessedStructure& s, const core::OutputSpec& spec,
