@@ -216,6 +216,19 @@ std::vector<size_t> to_usize_vec(PyObject* o, const char* name) {
     return out;
 }
 
+std::vector<std::array<size_t, 2>> to_usize_pairs(PyObject* o, const char* name) {
+    std::vector<std::array<size_t, 2>> out;
+    for_each_item(o, name, [&](size_t i, PyObject* it, size_t n) {
+        if (i == 0) out.reserve(n);
+        std::vector<size_t> pair = to_usize_vec(it, name);
+        if (pair.size() != 2)
+            raise_type_error(std::string("argument '") + name + "': expected pairs of indices, got an entry of length " +
+                             std::to_string(pair.size()));
+        out.push_back({pair[0], pair[1]});
+    });
+    return out;
+}
+
 std::vector<std::array<float, 3>> to_points_flexible(PyObject* o, const char* name) {
     std::vector<std::array<float, 3>> out;
     if (PyList_Check(o)) {

@@ -193,6 +193,8 @@ std::vector<double> to_f64_vec(PyObject* o, const char* name);
 std::vector<int32_t> to_i32_vec(PyObject* o, const char* name);
 std::vector<int64_t> to_i64_vec(PyObject* o, const char* name);
 std::vector<size_t> to_usize_vec(PyObject* o, const char* name);
+// A sequence of two-element index sequences (e.g. bond lists).
+std::vector<std::array<size_t, 2>> to_usize_pairs(PyObject* o, const char* name);
 
 // Flexible coordinate intake: a list of 3-sequences or a float32 (N, 3) array.
 std::vector<std::array<float, 3>> to_points_flexible(PyObject* o, const char* name);

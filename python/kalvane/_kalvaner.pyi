@@ -1,6 +1,6 @@
 # Type stubs for the compiled extension module.
 from types import TracebackType
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Type, TypedDict, final
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Type, TypedDict, Union, final
 
 import numpy as np
 import numpy.typing as npt
@@ -261,3 +261,37 @@ def assign_gaff_atom_types(
 def parameterize_molecule(
     coordinates: Sequence[Sequence[float]] | npt.NDArray[np.float32], elements: Sequence[str], bond_tolerance: float = 1.3
 ) -> Dict[str, Any]: ...
+
+_F32Array = npt.NDArray[np.float32]
+_Coordinates = Union[list[Sequence[float]], npt.NDArray[np.float32]]
+
+# ---------------------------------------------------------------- structural comparison (TM-align)
+
+class _TmAlignResult(TypedDict):
+    rotation: _F32Array  # (3, 3); coords2 ≈ rotation @ coords1 + translation
+    translation: _F32Array  # (3,)
+    tm_score_norm1: float
+    tm_score_norm2: float
+    n_aligned: int
+
+def tm_align(coords1: _F32Array, coords2: _F32Array) -> _TmAlignResult: ...
+def tm_scores_fixed_correspondence(query: _F32Array, candidates: _F32Array) -> _F32Array: ...
+
+# ---------------------------------------------------------------- geometry (RMSD, radius of gyration)
+
+class _KabschRmsdResult(TypedDict):
+    rmsd: float
+    rotation: list[list[float]]
+
+def radius_of_gyration(coordinates: _Coordinates) -> float: ...
+def weighted_radius_of_gyration(coordinates: _Coordinates, weights: Sequence[float]) -> float: ...
+def kabsch_rmsd(coords_a: _Coordinates, coords_b: _Coordinates) -> _KabschRmsdResult: ...
+def kabsch_rmsd_batch(query: _F32Array, candidates: _F32Array) -> _F32Array: ...
+
+# ---------------------------------------------------------------- force fields and chemistry lookups
+
+def load_forcefield(path: str) -> Dict[str, Any]: ...
+def assign_masses(atom_names: Sequence[str]) -> List[float]: ...
+def assign_mbondi2_radii(atom_names: Sequence[str], bonds: Sequence[Sequence[int]]) -> List[float]: ...
+def assign_obc2_scaling_factors(atom_names: Sequence[str]) -> List[float]: ...
+def get_water_model(name: str, rigid: bool) -> Dict[str, Any]: ...

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 
@@ -47,6 +48,36 @@ struct ReaderFree {
     void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
 };
 
+// Length of the Unicode whitespace character starting at s[i], or 0.
+size_t whitespace_at(std::string_view s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return (util::is_space(s[i]) || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f) ? 1 : 0;
+    auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;                     // U+0085, U+00A0
+    if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;                        // U+1680
+    if (c == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF))
+        return 3;                                                                         // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;                        // U+205F
+    if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;                        // U+3000
+    return 0;
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0, i = 0;
+    while (i < s.size()) {
+        if (size_t w = whitespace_at(s, i)) {
+            if (i > start) out.push_back(s.substr(start, i - start));
+            i += w;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (i > start) out.push_back(s.substr(start, i - start));
+    return out;
+}
+
 class Reader {
 public:
     explicit Reader(const std::string& path) {
@@ -63,6 +94,7 @@ public:
 
     // Advances to the next node; false at end of file.
     bool next() {
+        attrs_loaded_ = false;
         const int rc = xmlTextReaderRead(reader_.get());
         if (rc == 1) return true;
         if (rc == 0 && error_.empty()) return false;
@@ -89,12 +121,13 @@ public:
         const xmlChar* v = xmlTextReaderConstValue(reader_.get());
         return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
     }
+    // Attribute lookups scan the current element's attribute list once; the
+    // values are read straight from the node, without per-lookup copies.
     std::optional<std::string> attr(const char* name) const {
-        xmlChar* v = xmlTextReaderGetAttribute(reader_.get(), reinterpret_cast<const xmlChar*>(name));
-        if (!v) return std::nullopt;
-        std::string s(reinterpret_cast<const char*>(v));
-        xmlFree(v);
-        return sanitize_utf8(std::move(s));
+        if (!attrs_loaded_) load_attrs();
+        for (const auto& [n, v] : attrs_)
+            if (n == name) return sanitize_utf8(std::string(v));
+        return std::nullopt;
     }
 
 private:
@@ -115,6 +148,34 @@ private:
         self->error_ = msg + " at line " + std::to_string(err->line);
     }
 
+    void load_attrs() const {
+        attrs_.clear();
+        owned_.clear();
+        attrs_loaded_ = true;
+        xmlNodePtr node = xmlTextReaderCurrentNode(reader_.get());
+        if (!node || node->type != XML_ELEMENT_NODE) return;
+        for (xmlAttrPtr a = node->properties; a; a = a->next) {
+            if (!a->name) continue;
+            std::string_view name(reinterpret_cast<const char*>(a->name));
+            bool seen = false;
+            for (const auto& [n, v] : attrs_) seen = seen || n == name;
+            if (seen) continue;  // the first attribute of a name wins
+            const xmlNode* c = a->children;
+            if (c && !c->next && c->type == XML_TEXT_NODE && c->content) {
+                attrs_.emplace_back(name, std::string_view(reinterpret_cast<const char*>(c->content)));
+            } else {
+                xmlChar* v = xmlNodeListGetString(node->doc, a->children, 1);
+                owned_.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+                if (v) xmlFree(v);
+                attrs_.emplace_back(name, std::string_view());
+                attrs_.back().second = owned_.back();
+            }
+        }
+    }
+
+    mutable std::vector<std::pair<std::string_view, std::string_view>> attrs_;
+    mutable std::deque<std::string> owned_;
+    mutable bool attrs_loaded_ = false;
     std::unique_ptr<FILE, FileCloser> file_;
     std::unique_ptr<xmlTextReader, ReaderFree> reader_;
     std::string error_;
@@ -258,17 +319,8 @@ void read_cmap(Reader& r, ForceField& ff) {
                 if (r.is_text()) text += r.value();
             }
             CMAPGrid g;
-            size_t i = 0;
-            while (i < text.size()) {
-                // Unicode whitespace in this text is ASCII whitespace or multi-byte spaces;
-                // tokens that do not parse as numbers are skipped anyway.
-                while (i < text.size() && util::is_space(text[i])) ++i;
-                size_t j = i;
-                while (j < text.size() && !util::is_space(text[j])) ++j;
-                if (j > i)
-                    if (auto f = util::parse_f32(std::string_view(text).substr(i, j - i))) g.energies.push_back(*f);
-                i = j;
-            }
+            for (std::string_view token : split_unicode_whitespace(text))
+                if (auto f = util::parse_f32(token)) g.energies.push_back(*f);
             g.size = static_cast<size_t>(std::floor(std::sqrt(static_cast<double>(g.energies.size()))));
             data.maps.push_back(std::move(g));
         } else if (r.is_empty_element() && r.name() == "Torsion") {

@@ -1,4 +1,5 @@
 #include "io/foldcomp.hpp"
+#include "util/file.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -268,23 +269,7 @@ core::AtomicSystem read_foldcomp_from_reader(std::string_view bytes) {
 }
 
 core::AtomicSystem read_foldcomp(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw IoError("file name contained an unexpected NUL byte");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError(os_error_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw IoError(os_error_text(err));
-        }
-        if (got == 0) break;
-        data.append(buf, static_cast<size_t>(got));
-    }
-    ::close(fd);
+    std::string data = util::read_file(path);
     LOG_DEBUG("kalvane_io::formats::foldcomp", "read ", data.size(), " bytes from ", path);
     return read_foldcomp_from_reader(data);
 }

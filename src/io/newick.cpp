@@ -1,4 +1,5 @@
 #include "io/newick.hpp"
+#include "util/file.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -16,24 +17,12 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string read_text(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        throw NewickError("IO error: file name contained an unexpected NUL byte");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw NewickError("IO error: " + os_error_text(errno));
     std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw NewickError("IO error: " + os_error_text(err));
-        }
-        if (got == 0) break;
-        text.append(buf, static_cast<size_t>(got));
+    try {
+        text = util::read_file(path);
+    } catch (const IoError& e) {
+        throw NewickError(std::string("IO error: ") + e.what());
     }
-    ::close(fd);
     if (!util::valid_utf8(text)) throw NewickError("IO error: stream did not contain valid UTF-8");
     return text;
 }

@@ -118,7 +118,7 @@ public:
 
 private:
     // ------------------------------------------------------------ atoms
-    const ResidueTemplate* find_template(const Unit& u, const std::vector<Unit>& units) const {
+    const ResidueTemplate* find_template(const Unit& u) const {
         const std::string& name = *u.name;
         if (u.polymer && opt_.auto_terminal_caps) {
             const auto& res = s_.residues;
@@ -169,7 +169,7 @@ private:
         std::vector<size_t> hydrogens;
         size_t missing_nonpolymer = 0;
         for (const Unit& u : units) {
-            const ResidueTemplate* t = find_template(u, units);
+            const ResidueTemplate* t = find_template(u);
             if (!t) {
                 if (u.polymer && opt_.missing_residue_mode == core::MissingResidueMode::Fail)
                     throw ParamError("Missing residue template: " + *u.name);

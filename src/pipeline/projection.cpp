@@ -4,6 +4,7 @@
 
 #include "geometry/neighbors.hpp"
 #include "geometry/radial_basis.hpp"
+#include "io/foldcomp.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
 #include "pipeline/parse_structure.hpp"
@@ -18,10 +19,17 @@ bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Reading FoldComp entries belongs to the FoldComp decoder, which this build
-// does not contain yet; the projection of FoldComp input is refused after it.
-[[noreturn]] void read_foldcomp_for_projection(const std::string&) {
-    throw PipelineError("FoldComp parsing failed: FoldComp decoding is not available in this build");
+// A FoldComp entry is decoded (so a broken file reports its own error) but its
+// projection is refused: the entry holds the backbone trace only.
+[[noreturn]] void read_foldcomp_for_projection(const std::string& path) {
+    try {
+        io::read_foldcomp(path);
+    } catch (const InternalError&) {
+        throw;
+    } catch (const Error& e) {
+        throw PipelineError(std::string("FoldComp parsing failed: ") + e.what());
+    }
+    throw PipelineError("FoldComp projection not yet implemented - use parse_structure instead");
 }
 
 }  // namespace
@@ -106,7 +114,6 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
         read("mmCIF parsing failed: ", io::parse_mmcif_file);
     } else if (ends_with(path, ".fcz")) {
         read_foldcomp_for_projection(path);
-        // Once decoded: "FoldComp projection not yet implemented - use parse_structure instead".
     } else {
         read("PDB parsing failed: ", io::parse_pdb_file);
     }

@@ -64,7 +64,7 @@ def test_entries_keep_values_as_written(write_file):
  </PeriodicTorsionForce>
  <CMAPTorsionForce>
   <Map>%s</Map>
-  <Map>1 2 3 4 5 6 7 8 9 x 10</Map>
+  <Map>1 2 3\u00a04\u20035 6 7 8\n9 x 10</Map>
   <Torsion class1="C" type2="N" type3="CA" type4="C" class5="N" map="1"/>
  </CMAPTorsionForce>
  <NonbondedForce/>
@@ -295,3 +295,141 @@ def test_parameters_match_openmm_create_system(testdata, ff):
         np.testing.assert_allclose(r["cmap_energy_grids"][0], grid, rtol=1e-5)
     else:
         assert "cmap_torsions" not in r
+
+
+# ------------------------------------------------------------------ pipeline keys
+
+
+def _first_model(testdata, keep=lambda line: True):
+    out = []
+    for line in open(testdata / "structures" / "1l2y.pdb"):
+        if line.startswith("ENDMDL"):
+            break
+        if line.startswith("ATOM") and keep(line):
+            out.append(line)
+    return "".join(out) + "END\n"
+
+
+def test_unit_systems_convert_only_lengths_and_energies(testdata):
+    path = str(testdata / "structures" / "1l2y.pdb")
+    native = _parameterize(path, FF14SB, k.UnitSystem.OpenMM)
+    gromacs = _parameterize(path, FF14SB, k.UnitSystem.Gromacs)
+    amber = _parameterize(path, FF14SB, k.UnitSystem.Amber)
+    L, E, B = 10.0, 0.23900573, 0.0023900573
+    for key in native:
+        if isinstance(native[key], np.ndarray):
+            np.testing.assert_array_equal(gromacs[key], native[key])
+    assert native["sigmas"].dtype == np.float32 and native["bonds"].dtype == np.uint64
+    np.testing.assert_array_equal(amber["charges"], native["charges"])
+    np.testing.assert_allclose(amber["sigmas"], native["sigmas"] * L, rtol=1e-6)
+    np.testing.assert_allclose(amber["epsilons"], native["epsilons"] * E, rtol=1e-6)
+    np.testing.assert_allclose(amber["bond_params"], native["bond_params"] * [L, B], rtol=1e-6)
+    np.testing.assert_allclose(amber["angle_params"], native["angle_params"] * [1, E], rtol=1e-6)
+    np.testing.assert_allclose(amber["dihedral_params"], native["dihedral_params"] * [1, 1, E], rtol=1e-6)
+    np.testing.assert_allclose(amber["improper_params"], native["improper_params"] * [1, 1, E], rtol=1e-6)
+    np.testing.assert_allclose(amber["exception_14_params"], native["exception_14_params"] * [1, L, E], rtol=1e-6)
+    # A CA–CB bond of ff14SB in Amber units: 1.526 Å, 310 kcal/mol/Å² (k/2 in Amber's own files).
+    assert amber["bond_params"][:, 0].min() > 0.9 and amber["bond_params"][:, 0].max() < 1.9
+    keys = list(native)
+    params_at = keys.index("charges")
+    assert keys[params_at:] == ["charges", "sigmas", "epsilons", "bonds", "bond_params", "angles", "angle_params",
+                                "dihedrals", "dihedral_params", "impropers", "improper_params", "pairs_14",
+                                "exception_14_params", "atom_types", "num_parameterized", "num_skipped"]
+    assert keys.index("molecule_type") < params_at
+
+
+def test_inferred_bonded_terms_and_their_replacement(testdata, write_file):
+    path = str(testdata / "structures" / "1l2y.pdb")
+    inferred = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, infer_bonds=True))
+    shapes = {key: inferred[key].shape for key in ("bonds", "angles", "dihedrals", "impropers")}
+    assert shapes["bonds"] == (310, 2) and shapes["angles"] == (565, 3)
+    assert shapes["dihedrals"][1] == 4 and shapes["impropers"][1] == 4
+    assert all(inferred[key].dtype == np.uint64 for key in shapes)
+    keys = list(inferred)
+    assert keys.index("chain_ids") < keys.index("bonds") < keys.index("impropers") < keys.index("molecule_type")
+    # Every inferred improper's centre is bonded to its three outer atoms.
+    bonded = {tuple(b) for b in inferred["bonds"].tolist()}
+    for a, c, b, d in inferred["impropers"].tolist():
+        assert a < b < d and all((min(x, c), max(x, c)) in bonded for x in (a, b, d))
+
+    both = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, infer_bonds=True,
+                                                parameterize_md=True, force_field=FF14SB))
+    np.testing.assert_array_equal(both["bonds"], inferred["bonds"])
+    # Only dihedrals with a term are kept by the parameters.
+    assert both["dihedrals"].shape[0] <= shapes["dihedrals"][0]
+    assert list(both).index("bonds") == keys.index("bonds")
+
+    # One atom: empty lists with their row shapes.
+    single = write_file("one.pdb", _first_model(testdata, lambda l: l[12:16] == " N  " and l[22:26] == "   1"))
+    r = k.parse_structure(single, k.OutputSpec(coord_format=k.CoordFormat.Full, infer_bonds=True))
+    assert [r[key].shape for key in ("bonds", "angles", "dihedrals", "impropers")] == [(0, 2), (0, 3), (0, 4), (0, 4)]
+
+
+def test_terminal_templates_and_hydrogen_naming(testdata):
+    path = str(testdata / "structures" / "1l2y.pdb")
+    capped = _parameterize(path, FF14SB, auto_terminal_caps=True)
+    plain = _parameterize(path, FF14SB, auto_terminal_caps=False)
+    first_n = [i for i, (rid, name) in enumerate(zip(capped["atom_residue_ids"], capped["atom_names"]))
+               if rid == 1 and name == "N"][0]
+    assert capped["atom_types"][first_n] == "protein-N3"      # NASN
+    assert plain["atom_types"][first_n] == "protein-N"        # ASN
+    assert "OXT" in capped["atom_names"]
+    oxt = capped["atom_names"].index("OXT")
+    assert capped["atom_types"][oxt] == "protein-O2" and plain["atom_types"][oxt] == ""
+    # The plain ASN template has one backbone H: H1 takes it, H2 and H3 stay unnamed;
+    # OXT is not in the plain SER template.
+    assert plain["num_parameterized"] == 304 - 3
+    assert plain["num_skipped"] == 1
+    assert capped["charges"].sum() == pytest.approx(1.0, abs=1e-4)  # Trp-cage: net charge +1
+
+
+def test_hydrogens_named_after_the_template_by_position(testdata, write_file):
+    # Rename backbone H of residue 2 to HN: it is named through its nearest heavy atom (N).
+    text = _first_model(testdata).replace("  H   LEU A   2", "  HN  LEU A   2")
+    assert "  HN  LEU A   2" in text
+    r = _parameterize(write_file("hn.pdb", text), FF14SB)
+    i = r["atom_names"].index("HN")
+    assert r["atom_types"][i] == "protein-H" and r["charges"][i] == pytest.approx(0.2719, abs=1e-4)
+    assert r["num_parameterized"] == 304
+
+
+def test_missing_templates_by_mode(testdata, write_file):
+    text = _first_model(testdata).replace("TRP A   6", "XYZ A   6")
+    path = write_file("xyz.pdb", text)
+    with pytest.raises(ValueError) as e:
+        _parameterize(path, FF14SB)
+    assert str(e.value) == "Parameterization failed: Missing residue template: XYZ"
+    for mode in (k.MissingResidueMode.SkipWarn, k.MissingResidueMode.GaffFallback, k.MissingResidueMode.ClosestMatch):
+        r = _parameterize(path, FF14SB, missing_residue_mode=mode)
+        idx = [i for i, rid in enumerate(r["atom_residue_ids"]) if rid == 6]
+        assert r["num_skipped"] == len(idx) == 24
+        assert r["num_parameterized"] == 304 - 24
+        elements = [n[0] for n in (r["atom_names"][i] for i in idx)]
+        expect = {"C": (0.34, 0.36), "N": (0.325, 0.71), "O": (0.296, 0.88), "H": (0.1069, 0.065)}
+        for i, el in zip(idx, elements):
+            assert (r["sigmas"][i], r["epsilons"][i]) == pytest.approx(expect[el])
+            assert r["charges"][i] == 0 and r["atom_types"][i] == ""
+
+
+def test_parameterisation_stage_errors_and_log(testdata, tmp_path, caplog):
+    import logging
+
+    path = str(testdata / "structures" / "1l2y.pdb")
+    with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: No such file or directory"):
+        _parameterize(path, str(tmp_path / "absent.xml"))
+    with caplog.at_level(logging.INFO, logger="_kalvaner.py_parsers"):
+        _parameterize(path, FF14SB)
+    assert ("_kalvaner.py_parsers", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {
+        (rec.name, rec.getMessage()) for rec in caplog.records}
+
+
+def test_cmap_sites_need_peptide_bonds_on_both_sides(testdata, write_file):
+    whole = _parameterize(str(testdata / "structures" / "1l2y.pdb"), FF19SB)
+    assert whole["cmap_torsions"].shape == (18, 5) and whole["cmap_indices"].dtype == np.uint64
+    assert whole["cmap_energy_grids"].shape[1:] == (24, 24)
+    # Without residue 10, residues 9 and 11 are no longer linked to each other:
+    # neither gets a map, while 8 and 12 keep theirs.
+    gap = write_file("gap.pdb", _first_model(testdata, lambda l: l[22:26] != "  10"))
+    r = _parameterize(gap, FF19SB)
+    centres = sorted(r["atom_residue_ids"][int(t[2])] for t in r["cmap_torsions"])
+    assert centres == [2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15, 16, 17, 18, 19]

@@ -555,7 +555,10 @@ def test_project_first_model_and_errors(testdata, tmp_path, write_file):
         (str(testdata / "structures" / "edge_hetatm.pdb"), "^Projection failed: No protein atoms found in structure$"),
         (str(tmp_path / "missing.pdb"), "^PDB parsing failed: "),
         (str(tmp_path / "missing.cif"), "^mmCIF parsing failed: "),
-        (str(testdata / "foldcomp" / "test.fcz"), "^FoldComp parsing failed: "),
+        (str(testdata / "foldcomp" / "test.fcz"),
+         "^FoldComp projection not yet implemented - use parse_structure instead$"),
+        (write_file("broken.fcz", b"FCMP" + bytes(5)), "^FoldComp parsing failed: "),
+        (str(tmp_path / "missing.fcz"), "^FoldComp parsing failed: "),
     ]:
         with pytest.raises(ValueError, match=text):
             k.project_to_mpnn_batch(path)

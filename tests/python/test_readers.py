@@ -43,9 +43,12 @@ def cif_text(v):
     return "" if v in (".", "?") else s
 
 
-@pytest.mark.parametrize("entry", STRUCTURE_IDS + ["edge_altloc", "edge_res_ids"])
+@pytest.mark.parametrize("entry", STRUCTURE_IDS + ["edge_altloc", "edge_res_ids", "mdanalysis:4x8u.pdbx"])
 def test_mmcif_matches_the_atom_site_table_read_by_gemmi(testdata, entry):
-    path = testdata / "structures" / f"{entry}.cif"
+    if entry.startswith("mdanalysis:"):
+        path = mdatests_file(entry.split(":", 1)[1])
+    else:
+        path = testdata / "structures" / f"{entry}.cif"
     d = k.parse_mmcif(str(path))
     check_dict_shape(d)
     block = gemmi.cif.read(str(path)).sole_block()

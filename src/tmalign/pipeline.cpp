@@ -1,0 +1,117 @@
+#include "tmalign/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "tmalign/error.hpp"
+#include "tmalign/kabsch.hpp"
+#include "tmalign/refine.hpp"
+#include "tmalign/score.hpp"
+#include "util/log.hpp"
+
+namespace kalvane::tmalign {
+
+float score_alignment(const Alignment& alignment, PointSpan x, PointSpan y, float d0, size_t length) {
+    if (alignment.empty() || length == 0) return 0.0f;
+    Points xa, ya;
+    collect_pairs(alignment, x, y, xa, ya);
+    if (xa.empty()) return 0.0f;
+    const Superposition t = kabsch_superpose(xa, ya);
+    return evaluate_tm_score(x, y, alignment, d0, t, length);
+}
+
+TmAlignResult tmalign_pair_serial(PointSpan x, PointSpan y) {
+    if (x.empty() || y.empty()) throw AlignError::no_residues();
+    const size_t lmin = std::min(x.size(), y.size());
+    const SearchParams p = search_params(lmin);
+    const SeedResult gapless = lmin < 3 ? SeedResult::fail(kTooShort)
+                                        : thread_gapless(x, y, lmin, p.d0, p.d0_search,
+                                                         std::max<size_t>(lmin / 2, 5), 1);
+    const SeedResult secondary = get_initial_ss(x, y);
+    const SeedResult local = get_initial5(x, y, lmin, p.d0, p.d0_search);
+    const SeedResult fragment = get_initial_fgt(x, y, lmin, p.d0, p.d0_search);
+    return tmalign_pair_from_seeds(x, y, lmin, p.d0, p.d0_search, gapless, secondary, local, fragment);
+}
+
+namespace {
+
+// Final TM-score for one normalisation length. A superposition found with the
+// search d0 of the shorter chain is not the best one for another d0, and
+// scoring under it understates the TM-score; so the superposition is searched
+// again on the final pairs with this length's d0 and d0_search, every pair
+// counting and every fragment start tried.
+SearchResult final_score(PointSpan xa, PointSpan ya, size_t length) {
+    const SearchParams fp = final_search_params(length);
+    SearchOptions options;
+    options.step = 1;
+    options.sum = PairSum::All;
+    return tmscore8_search(xa, ya, length, fp.d0, fp.d0_search, options);
+}
+
+}  // namespace
+
+TmAlignResult tmalign_pair_from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float d0_search,
+                                      const SeedResult& gapless, const SeedResult& secondary,
+                                      const SeedResult& local, const SeedResult& fragment) {
+    std::optional<Alignment> best;
+    float best_score = -1.0f;
+    auto refine = [&](const Alignment& seed, int g1, int g2, int iterations) {
+        DpIterResult r = dp_iter(x, y, seed, d0, d0_search, lmin, g1, g2, iterations);
+        if (r.score > best_score) {
+            best_score = r.score;
+            best = std::move(r.alignment);
+        }
+    };
+
+    if (gapless.ok()) refine(gapless.alignment, 0, 2, 30);
+    if (secondary.ok() && score_alignment(secondary.alignment, x, y, d0, lmin) > 0.2f * best_score)
+        refine(secondary.alignment, 0, 2, 30);
+    const float ddcc = lmin <= 40 ? 0.1f : 0.4f;
+    if (local.ok() && score_alignment(local.alignment, x, y, d0, lmin) > ddcc * best_score)
+        refine(local.alignment, 0, 2, 2);
+    const SeedResult ssplus =
+        best ? get_initial_ssplus(x, y, *best, d0)
+             : SeedResult::fail("SsPlus seed requires a previous_alignment (e.g. from GaplessThreading)");
+    if (ssplus.ok() && score_alignment(ssplus.alignment, x, y, d0, lmin) > ddcc * best_score)
+        refine(ssplus.alignment, 0, 2, 30);
+    if (fragment.ok() && score_alignment(fragment.alignment, x, y, d0, lmin) > ddcc * best_score)
+        refine(fragment.alignment, 1, 2, 2);
+
+    if (!best) throw AlignError::parse("No seed produced a usable alignment");
+    Points xa, ya;
+    collect_pairs(*best, x, y, xa, ya);
+    if (xa.empty()) throw AlignError::parse("Final alignment has no aligned pairs");
+
+    const Superposition t = tmscore8_search(xa, ya, lmin, d0, d0_search).superposition;
+
+    // Final pairs: aligned pairs within score_d8(Lmin) under that superposition.
+    const float d8 = score_d8(lmin);
+    Points fx, fy;
+    for (size_t k = 0; k < xa.size(); ++k) {
+        if (std::sqrt(dist2(t.apply(xa[k]), ya[k])) <= d8) {
+            fx.push_back(xa[k]);
+            fy.push_back(ya[k]);
+        }
+    }
+
+    TmAlignResult result;
+    result.alignment = std::move(*best);
+    result.n_aligned = fx.size();
+    result.rotation = t.rotation;
+    result.translation = t.translation;
+    if (!fx.empty()) {
+        const SearchResult s1 = final_score(fx, fy, x.size());
+        const SearchResult s2 = final_score(fx, fy, y.size());
+        result.tm_score_norm1 = s1.score;
+        result.tm_score_norm2 = s2.score;
+        // The reported motion is the one that maximises the structure-2 score.
+        result.rotation = s2.superposition.rotation;
+        result.translation = s2.superposition.translation;
+    }
+    LOG_DEBUG("kalvane::tmalign::pipeline", "tm_align: xlen=", x.size(), " ylen=", y.size(),
+              " n_aligned=", result.n_aligned, " tm1=", result.tm_score_norm1, " tm2=", result.tm_score_norm2);
+    return result;
+}
+
+}  // namespace kalvane::tmalign
