@@ -1,5 +1,9 @@
 #include "physics/forces.hpp"
 
+// Built with -fno-math-errno -fno-trapping-math (CMakeLists.txt) so that the
+// pair loops vectorise: sqrt arguments are never negative and no
+// floating-point traps are used, so results are unchanged.
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -54,6 +58,23 @@ float dot(const Point& f, const Point& e) { return f[2] * e[2] + (f[0] * e[0] + 
 
 }  // namespace
 
+// Pair contributions are computed a block of sources at a time in a loop the
+// compiler can vectorise, then added in source order, so the sum is the same
+// as a plain pair-by-pair loop. Skipped pairs contribute exactly zero.
+constexpr size_t kBlock = 512;
+
+struct Block {
+    alignas(32) float x[kBlock], y[kBlock], z[kBlock];
+};
+
+inline void accumulate(const Block& b, size_t n, float& fx, float& fy, float& fz) {
+    for (size_t j = 0; j < n; ++j) {
+        fx -= b.x[j];
+        fy -= b.y[j];
+        fz -= b.z[j];
+    }
+}
+
 std::vector<Point> compute_coulomb_forces(const std::vector<Point>& targets, const std::vector<Point>& sources,
                                           const std::vector<float>& target_charges,
                                           const std::vector<float>& source_charges, bool exclude_self) {
@@ -61,19 +82,32 @@ std::vector<Point> compute_coulomb_forces(const std::vector<Point>& targets, con
     const size_t nt = std::min(targets.size(), target_charges.size());
     const size_t ns = std::min(sources.size(), source_charges.size());
     const Sources s = gather(sources, ns, source_charges, nullptr);
+    // Distances are never negative, so a negative cut keeps every pair.
+    const float self_cut = exclude_self ? 1e-8f : -1.0f;
+    Block blk;
     for (size_t i = 0; i < nt; ++i) {
         const float tx = targets[i][0], ty = targets[i][1], tz = targets[i][2];
         const float qi = target_charges[i] * kCoulombConstant;
         float fx = 0.0f, fy = 0.0f, fz = 0.0f;
-        for (size_t j = 0; j < ns; ++j) {
-            const float rx = s.x[j] - tx, ry = s.y[j] - ty, rz = s.z[j] - tz;
-            float d = std::sqrt(rx * rx + ry * ry + rz * rz);
-            if (exclude_self && d < 1e-8f) continue;
-            if (d < 1e-7f) d = 1e-7f;
-            const float f = clamp_force((qi * s.a[j]) / (d * d));
-            fx -= f * rx / d;
-            fy -= f * ry / d;
-            fz -= f * rz / d;
+        for (size_t j0 = 0; j0 < ns; j0 += kBlock) {
+            const size_t m = std::min(kBlock, ns - j0);
+            const float* sx = &s.x[j0];
+            const float* sy = &s.y[j0];
+            const float* sz = &s.z[j0];
+            const float* sq = &s.a[j0];
+            for (size_t j = 0; j < m; ++j) {
+                const float rx = sx[j] - tx, ry = sy[j] - ty, rz = sz[j] - tz;
+                const float d0 = std::sqrt(rx * rx + ry * ry + rz * rz);
+                const bool skip = d0 < self_cut;
+                const float d = d0 < 1e-7f ? 1e-7f : d0;
+                float f = (qi * sq[j]) / (d * d);
+                f = f < -kForceClamp ? -kForceClamp : f;
+                f = f > kForceClamp ? kForceClamp : f;
+                blk.x[j] = skip ? 0.0f : f * rx / d;
+                blk.y[j] = skip ? 0.0f : f * ry / d;
+                blk.z[j] = skip ? 0.0f : f * rz / d;
+            }
+            accumulate(blk, m, fx, fy, fz);
         }
         out[i] = {fx, fy, fz};
     }
@@ -88,24 +122,37 @@ std::vector<Point> compute_lj_forces(const std::vector<Point>& targets, const st
     const size_t nt = std::min({targets.size(), target_sigmas.size(), target_epsilons.size()});
     const size_t ns = std::min({sources.size(), source_sigmas.size(), source_epsilons.size()});
     const Sources s = gather(sources, ns, source_sigmas, &source_epsilons);
+    // Distances are never negative, so a negative cut keeps every pair.
+    const float self_cut = exclude_self ? 1e-8f : -1.0f;
+    Block blk;
     for (size_t i = 0; i < nt; ++i) {
         const float tx = targets[i][0], ty = targets[i][1], tz = targets[i][2];
         const float si = target_sigmas[i], ei = target_epsilons[i];
         float fx = 0.0f, fy = 0.0f, fz = 0.0f;
-        for (size_t j = 0; j < ns; ++j) {
-            const float rx = s.x[j] - tx, ry = s.y[j] - ty, rz = s.z[j] - tz;
-            float d = std::sqrt(rx * rx + ry * ry + rz * rz);
-            if (exclude_self && d < 1e-8f) continue;
-            const float eij = std::sqrt(ei * s.b[j]);
-            if (eij < 1e-10f) continue;
-            if (d < 1e-7f) d = 1e-7f;
-            const float sr = ((si + s.a[j]) * 0.5f) / d;
-            const float s2 = sr * sr;
-            const float s6 = s2 * s2 * s2;
-            const float f = clamp_force((2.0f * s6 * s6 - s6) * (24.0f * eij) / d);
-            fx -= f * rx / d;
-            fy -= f * ry / d;
-            fz -= f * rz / d;
+        for (size_t j0 = 0; j0 < ns; j0 += kBlock) {
+            const size_t m = std::min(kBlock, ns - j0);
+            const float* sx = &s.x[j0];
+            const float* sy = &s.y[j0];
+            const float* sz = &s.z[j0];
+            const float* ss = &s.a[j0];
+            const float* se = &s.b[j0];
+            for (size_t j = 0; j < m; ++j) {
+                const float rx = sx[j] - tx, ry = sy[j] - ty, rz = sz[j] - tz;
+                const float d0 = std::sqrt(rx * rx + ry * ry + rz * rz);
+                const float eij = std::sqrt(ei * se[j]);
+                const bool skip = (d0 < self_cut) | (eij < 1e-10f);
+                const float d = d0 < 1e-7f ? 1e-7f : d0;
+                const float sr = ((si + ss[j]) * 0.5f) / d;
+                const float s2 = sr * sr;
+                const float s6 = s2 * s2 * s2;
+                float f = (2.0f * s6 * s6 - s6) * (24.0f * eij) / d;
+                f = f < -kForceClamp ? -kForceClamp : f;
+                f = f > kForceClamp ? kForceClamp : f;
+                blk.x[j] = skip ? 0.0f : f * rx / d;
+                blk.y[j] = skip ? 0.0f : f * ry / d;
+                blk.z[j] = skip ? 0.0f : f * rz / d;
+            }
+            accumulate(blk, m, fx, fy, fz);
         }
         out[i] = {fx, fy, fz};
     }
