@@ -26,6 +26,12 @@ def numpy_vdw_features(coords, bb, sigma=3.5, eps=0.1, chunk=512):
     """bb: (n, 5, 3) with CB filled; all atoms are sources."""
     targets = bb.reshape(-1, 3)
     forces = np.empty_like(targets)
+    with np.errstate(over="ignore", invalid="ignore"):
+        _forces_into(forces, coords, targets, sigma, eps, chunk)
+    return _project(forces, bb)
+
+
+def _forces_into(forces, coords, targets, sigma, eps, chunk):
     for s in range(0, len(targets), chunk):
         r = coords[None, :, :] - targets[s:s + chunk, None, :]
         d = np.sqrt((r * r).sum(-1))
@@ -34,6 +40,9 @@ def numpy_vdw_features(coords, bb, sigma=3.5, eps=0.1, chunk=512):
         s6 = (sigma / dd) ** 6
         f = np.clip((2 * s6 * s6 - s6) * (24 * eps) / dd, -1e6, 1e6) * keep
         forces[s:s + chunk] = -(f[..., None] * r / dd[..., None]).sum(1)
+
+
+def _project(forces, bb):
     F = forces.reshape(-1, 5, 3).mean(1)
     n, ca, c, cb = bb[:, 0], bb[:, 1], bb[:, 2], bb[:, 3]
     unit = lambda v: v / np.linalg.norm(v, axis=1, keepdims=True)

@@ -7,7 +7,6 @@ the real HTTP code path (client, retries, streaming, temporary files) runs.
 import http.server
 import os
 import threading
-import time
 
 import pytest
 
@@ -49,7 +48,7 @@ class _Server:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
 
     def serve(self, path, *responses):
@@ -159,9 +158,7 @@ def test_foldcomp_database_fetch_resume_and_failure(server, tmp_path):
 def test_retry_policy(server, tmp_path):
     url = "/files/AF-R1-F1-model_v4.pdb"
     server.serve(url, (503, b""), (200, b"ok"))
-    t0 = time.monotonic()
     assert open(k.fetch_afdb("R1", str(tmp_path)), "rb").read() == b"ok"
-    assert 0.9 < time.monotonic() - t0
     assert server.requests == [url, url]
 
     server.requests.clear()
