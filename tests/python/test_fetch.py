@@ -63,6 +63,8 @@ class _Server:
 def server(monkeypatch):
     s = _Server()
     monkeypatch.setenv("KALVANE_FETCH_BASE_URL", s.url)
+    for var in ("no_proxy", "NO_PROXY"):  # never route the local server through a proxy
+        monkeypatch.setenv(var, "127.0.0.1")
     yield s
     s.close()
 
