@@ -1,7 +1,8 @@
 // The compiled-in weight bundle of the partial-charge network ("EXPA" format,
 // see core/chem/inference.hpp). No trained bundle ships with this source tree:
-// the span is empty until one is generated into espaloma_weights.cpp, and the
-// charge function then reports the bundle as too short.
+// the span is empty until tools/gen_espaloma_weights.py writes one into
+// espaloma_weights.cpp; until then the charge function reports the bundle as
+// too short.
 #pragma once
 #include <span>
 
