@@ -134,6 +134,23 @@ Ref structure_dict(pipeline::StructureResult&& r) {
     }
     set_bonded_terms(d, a);
     dict_set(d, "molecule_type", flat(std::move(a.molecule_type), "molecule types"));
+    if (a.electrostatic_features) {
+        const size_t rows = a.electrostatic_features->size() / 5;
+        dict_set(d, "electrostatic_features",
+                 to_array(std::move(*a.electrostatic_features), {len(rows), 5}, "electrostatics array"));
+    }
+    if (a.vdw_features) {
+        const size_t rows = a.vdw_features->size() / 5;
+        dict_set(d, "vdw_features", to_array(std::move(*a.vdw_features), {len(rows), 5}, "VdW array"));
+    }
+    if (a.gaff_atom_types) {
+        Ref types = new_list(static_cast<Py_ssize_t>(a.gaff_atom_types->size()));
+        for (size_t i = 0; i < a.gaff_atom_types->size(); ++i) {
+            const auto& t = (*a.gaff_atom_types)[i];
+            list_set(types, static_cast<Py_ssize_t>(i), t ? new_str(*t) : none());
+        }
+        dict_set(d, "atom_types", types);
+    }
     if (a.parameters) set_parameter_keys(d, std::move(*a.parameters));
     return d;
 }

@@ -1,16 +1,30 @@
 #include "pipeline/attachment.hpp"
 
+#include <cmath>
 #include <unordered_set>
 
 #include "forcefield/topology.hpp"
+#include "gaff/gaff.hpp"
 #include "geometry/neighbors.hpp"
 #include "geometry/radial_basis.hpp"
+#include "physics/forces.hpp"
 #include "util/log.hpp"
 
 namespace kalvane::pipeline {
 
 namespace {
 constexpr const char* kLog = "_kalvaner::py_parsers";
+
+// The atom table's sigmas and epsilons come from force-field parameterisation
+// in nm and kJ/mol; the force kernels work in Å and kcal/mol.
+constexpr float kNmToAngstrom = 10.0f;
+constexpr float kKjToKcal = 0.23900573f;
+constexpr float kDefaultSigma = 3.5f;    // Å
+constexpr float kDefaultEpsilon = 0.1f;  // kcal/mol
+
+// Backbone blocks for the force features: always N, CA, C, CB, O so that
+// slot 3 is the CB the residue frame is built from, whatever the output target.
+constexpr bool kPhysicsOBeforeCb = false;
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -62,7 +76,7 @@ void attach_molecule_types(Attachments& out, const ProcessedStructure& s) {
     out.molecule_type.assign(s.atom_kinds.begin(), s.atom_kinds.end());
 }
 
-void attach_electrostatics(Attachments&, const ProcessedStructure& s, bool) {
+void attach_electrostatics(Attachments& out, const ProcessedStructure& s, bool) {
     if (!s.raw.charges) {
         LOG_WARN(kLog, "No charges found in structure, skipping electrostatics");
         return;
@@ -71,11 +85,42 @@ void attach_electrostatics(Attachments&, const ProcessedStructure& s, bool) {
         LOG_WARN(kLog, "Charge count mismatch, skipping electrostatics");
         return;
     }
-    throw PipelineError("Electrostatic features failed: the physics kernels are not available in this build");
+    auto bb = s.extract_backbone_coords(kPhysicsOBeforeCb);
+    const auto sources = s.extract_all_coords();
+    const auto q_bb = s.extract_backbone_charges(kPhysicsOBeforeCb);
+    physics::fill_virtual_c_beta(bb);
+    const auto forces = physics::compute_coulomb_forces_at_backbone(bb, sources, q_bb, *s.raw.charges);
+    out.electrostatic_features = physics::project_backbone_forces(forces, bb);
 }
 
-void attach_vdw(Attachments&, const ProcessedStructure&, bool) {
-    throw PipelineError("Van der Waals features failed: the physics kernels are not available in this build");
+void attach_vdw(Attachments& out, const ProcessedStructure& s, bool) {
+    auto bb = s.extract_backbone_coords(kPhysicsOBeforeCb);
+    const auto sources = s.extract_all_coords();
+    const bool have_params = s.raw.sigmas && s.raw.epsilons;
+    std::vector<float> sigma, epsilon;
+    if (have_params) {
+        sigma = *s.raw.sigmas;
+        epsilon = *s.raw.epsilons;
+        for (float& v : sigma) v *= kNmToAngstrom;
+        for (float& v : epsilon) v *= kKjToKcal;
+    } else {
+        sigma.assign(sources.size(), kDefaultSigma);
+        epsilon.assign(sources.size(), kDefaultEpsilon);
+    }
+    auto sigma_bb = s.extract_backbone_sigmas(kPhysicsOBeforeCb);
+    auto epsilon_bb = s.extract_backbone_epsilons(kPhysicsOBeforeCb);
+    if (have_params) {
+        // Present backbone atoms carry force-field values; absent ones (NaN
+        // position, e.g. a virtual CB) keep the Å / kcal/mol defaults.
+        for (size_t i = 0; i < sigma_bb.size() && 3 * i < bb.size(); ++i) {
+            if (std::isnan(bb[3 * i])) continue;
+            sigma_bb[i] *= kNmToAngstrom;
+            epsilon_bb[i] *= kKjToKcal;
+        }
+    }
+    physics::fill_virtual_c_beta(bb);
+    const auto forces = physics::compute_lj_forces_at_backbone(bb, sources, sigma_bb, epsilon_bb, sigma, epsilon);
+    out.vdw_features = physics::project_backbone_forces(forces, bb);
 }
 
 void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, core::UnitSystem units) {
@@ -128,9 +173,10 @@ void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, 
     out.parameters = std::move(k);
 }
 
-void attach_gaff_types(Attachments&, const ProcessedStructure&) {
+void attach_gaff_types(Attachments& out, const ProcessedStructure& s) {
     LOG_INFO(kLog, "Assigning GAFF atom types...");
-    throw PipelineError("GAFF atom typing failed: GAFF typing is not available in this build");
+    const auto topo = forcefield::generate_topology(s.extract_all_coords(), s.raw.elements, 1.3f);
+    out.gaff_atom_types = gaff::assign_gaff_types(s.raw.elements, topo);
 }
 
 void attach_features(Attachments& out, const ProcessedStructure& s, const core::OutputSpec& spec,

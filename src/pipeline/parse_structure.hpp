@@ -43,6 +43,11 @@ struct Attachments {
     // infer_bonds: flattened bonds, angles, proper dihedrals and impropers.
     std::optional<std::vector<uint64_t>> bonds, angles, dihedrals, impropers;
     std::vector<int8_t> molecule_type;
+    // compute_electrostatics / compute_vdw: n x 5 projected backbone forces.
+    std::optional<std::vector<float>> electrostatic_features;
+    std::optional<std::vector<float>> vdw_features;
+    // force_field "gaff" without parameters: one GAFF type (or none) per atom.
+    std::optional<std::vector<std::optional<std::string>>> gaff_atom_types;
     // Force-field parameters (after the physics features).
     std::optional<ParameterKeys> parameters;
 };

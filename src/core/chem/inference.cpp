@@ -1,0 +1,164 @@
+#include "core/chem/inference.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "assets/espaloma_weights.hpp"
+
+namespace kalvane::core::chem {
+
+namespace {
+
+uint32_t read_u32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Little-endian f32 values from any byte offset.
+std::vector<float> read_floats(const unsigned char* p, size_t count) {
+    std::vector<float> out(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t bits = read_u32(p + 4 * i);
+        std::memcpy(&out[i], &bits, 4);
+    }
+    return out;
+}
+
+// out (rows x n_out) = in (rows x n_in) . W^T + b, W row-major n_out x n_in.
+void dense(const float* in, size_t rows, size_t n_in, const std::vector<float>& w, const float* b, size_t n_out,
+           float* out) {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* x = in + r * n_in;
+        float* y = out + r * n_out;
+        for (size_t o = 0; o < n_out; ++o) {
+            const float* wr = &w[o * n_in];
+            float acc = 0.0f;
+            for (size_t i = 0; i < n_in; ++i) acc += x[i] * wr[i];
+            y[o] = b ? acc + b[o] : acc;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> espaloma_bundle_bytes() {
+    const char* path = std::getenv("KALVANE_ESPALOMA_WEIGHTS");
+    if (!path || !*path) {
+        auto bundle = assets::espaloma_weights();
+        return {bundle.begin(), bundle.end()};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(errno));
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(errno));
+    return bytes;
+}
+
+EspalomaWeights EspalomaWeights::from_bytes(std::span<const unsigned char> bytes) {
+    const size_t n = bytes.size();
+    if (n <= 11) throw WeightBundleError("Weight bundle too short");
+    const unsigned char* p = bytes.data();
+    if (std::memcmp(p, "EXPA", 4) != 0) throw WeightBundleError("Invalid weight bundle magic");
+    if (read_u32(p + 4) != 1) throw WeightBundleError("Unsupported weight bundle version");
+    const uint32_t layers = read_u32(p + 8);
+    if (layers != kEspalomaLayers)
+        throw WeightBundleError("Expected " + std::to_string(kEspalomaLayers) + " layers, found " +
+                                std::to_string(layers));
+    if (n - 12 < 4 * kEspalomaValueCount)
+        throw WeightBundleError("Data length mismatch: expected " + std::to_string(4 * kEspalomaValueCount) +
+                                ", got " + std::to_string(n - 12));
+    const unsigned char* v = p + 12;
+    constexpr size_t H = kEspalomaHidden, F = kEspalomaFeatures;
+    EspalomaWeights w;
+    size_t off = 0;
+    auto take = [&](size_t count) {
+        auto out = read_floats(v + 4 * off, count);
+        off += count;
+        return out;
+    };
+    w.w_in = take(H * F);
+    w.b_in = take(H);
+    for (size_t k = 0; k < kEspalomaLayers; ++k) {
+        SAGEWeights l;
+        l.w_self = take(H * H);
+        l.bias = take(H);
+        l.w_neigh = take(H * H);
+        w.layers.push_back(std::move(l));
+    }
+    w.w_out = take(2 * H);
+    w.b_out = take(2);
+    return w;
+}
+
+std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vector<float>& features,
+                                 const std::vector<uint32_t>& senders, const std::vector<uint32_t>& receivers,
+                                 const std::vector<uint32_t>& segment_ids, size_t num_graphs,
+                                 const std::vector<float>& total_charges) {
+    constexpr size_t H = kEspalomaHidden, F = kEspalomaFeatures;
+    const size_t n = features.size() / F;
+    const size_t n_edges = std::min(senders.size(), receivers.size());
+    for (size_t e = 0; e < n_edges; ++e) {
+        if (senders[e] >= n)
+            throw ChargeInputError("sender index " + std::to_string(senders[e]) + " at edge " + std::to_string(e) +
+                                   " is out of range for " + std::to_string(n) + " atoms");
+        if (receivers[e] >= n)
+            throw ChargeInputError("receiver index " + std::to_string(receivers[e]) + " at edge " +
+                                   std::to_string(e) + " is out of range for " + std::to_string(n) + " atoms");
+    }
+    if (segment_ids.size() < n)
+        throw ChargeInputError("segment_ids has " + std::to_string(segment_ids.size()) + " entries for " +
+                               std::to_string(n) + " atoms");
+    for (size_t i = 0; i < n; ++i) {
+        if (segment_ids[i] >= num_graphs)
+            throw ChargeInputError("segment id " + std::to_string(segment_ids[i]) + " of atom " + std::to_string(i) +
+                                   " is out of range for " + std::to_string(num_graphs) + " graphs");
+        if (segment_ids[i] >= total_charges.size())
+            throw ChargeInputError("total_charges has no entry for molecule " + std::to_string(segment_ids[i]) +
+                                   " (" + std::to_string(total_charges.size()) + " given)");
+    }
+
+    std::vector<float> h(n * H), self(n * H), agg(n * H), neigh(n * H);
+    dense(features.data(), n, F, weights.w_in, weights.b_in.data(), H, h.data());
+    for (float& x : h) x = std::tanh(x);
+    std::vector<uint32_t> in_degree(n, 0);
+    for (size_t e = 0; e < n_edges; ++e) ++in_degree[receivers[e]];
+    for (const auto& layer : weights.layers) {
+        dense(h.data(), n, H, layer.w_self, layer.bias.data(), H, self.data());
+        std::fill(agg.begin(), agg.end(), 0.0f);
+        for (size_t e = 0; e < n_edges; ++e) {
+            const float* src = &h[size_t{senders[e]} * H];
+            float* dst = &agg[size_t{receivers[e]} * H];
+            for (size_t c = 0; c < H; ++c) dst[c] += src[c];
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (in_degree[i] > 0)
+                for (size_t c = 0; c < H; ++c) agg[i * H + c] /= static_cast<float>(in_degree[i]);
+        dense(agg.data(), n, H, layer.w_neigh, nullptr, H, neigh.data());
+        for (size_t i = 0; i < n * H; ++i) h[i] = std::max(self[i] + neigh[i], 0.0f);
+    }
+    std::vector<float> out(n * 2);
+    dense(h.data(), n, H, weights.w_out, weights.b_out.data(), 2, out.data());
+
+    // Charge equilibration per molecule.
+    std::vector<float> a(num_graphs, 0.0f), b(num_graphs, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const float inv = 1.0f / out[2 * i + 1];
+        a[segment_ids[i]] += inv;
+        b[segment_ids[i]] += out[2 * i] * inv;
+    }
+    std::vector<float> q(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t g = segment_ids[i];
+        const float inv = 1.0f / out[2 * i + 1];
+        q[i] = (total_charges[g] + b[g]) * inv / a[g] - inv * out[2 * i];
+    }
+    return q;
+}
+
+}  // namespace kalvane::core::chem
