@@ -33,7 +33,9 @@ constexpr const char* kOverrideVar = "KALVANE_FETCH_BASE_URL";
 
 constexpr std::string_view kAfdbOrigin = "https://alphafold.ebi.ac.uk";
 constexpr std::string_view kRcsbOrigin = "https://files.rcsb.org";
-constexpr std::string_view kMdCathOrigin = "https://mdcath.compsci.upf.edu";
+// The mdCATH data server is reached over plain http, the scheme it serves; the
+// files are HDF5 data, never executed.
+constexpr std::string_view kMdCathOrigin = "http://mdcath.compsci.upf.edu";
 constexpr std::string_view kFoldcompOrigin = "https://opendata.mmseqs.org";
 
 constexpr int kMaxAttempts = 3;
