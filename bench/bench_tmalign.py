@@ -9,7 +9,6 @@ with both tm_align and tmtools and prints the distribution of the differences.
 
 import itertools
 import os
-import statistics
 import sys
 import time
 
@@ -17,29 +16,7 @@ import numpy as np
 
 import kalvane
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def testdata_dir():
-    return os.environ.get("KALVANE_TESTDATA") or os.path.join(os.path.dirname(ROOT), "shared", "testdata")
-
-
-def median_time(fn, repeat=5, warmup=1):
-    for _ in range(warmup):
-        fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
-def report(name, ours, peers):
-    print(f"{name}: kalvane {ours * 1e3:.2f} ms (median)")
-    for peer, t in peers.items():
-        print(f"  {peer}: {t * 1e3:.2f} ms -> kalvane is {t / ours:.2f}x {'faster' if t >= ours else 'slower'}")
-    sys.stdout.flush()
+from common import median_time, report, testdata_dir
 
 
 def ca_chains(path):
