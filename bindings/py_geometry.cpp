@@ -50,27 +50,40 @@ KALVANE_FUNCTION(kabsch_rmsd_batch, "(query, candidates)",
                  "(n_frames, n_res, 3) array; returns float32 (n_frames,).") {
     auto [query_obj, cand_obj] = parse_args<2>(args, kwargs, "OO:kabsch_rmsd_batch", {"query", "candidates"});
     ArrayCopyF32 query = to_f32_array(query_obj, "query", 2);
-    ArrayCopyF32 cands = to_f32_array(cand_obj, "candidates", 3);
+    if (!PyArray_Check(cand_obj) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(cand_obj)) != NPY_FLOAT32)
+        raise_type_error("argument 'candidates': expected a numpy float32 array, got " + type_name(cand_obj));
+    if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cand_obj)) != 3)
+        raise_type_error("argument 'candidates': expected a 3-dimensional array, got " +
+                         std::to_string(PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cand_obj))) + " dimensions");
     if (query.shape[1] != 3) raise_value_error("expected an (n_res, 3) query array, got shape " + shape_text(query.shape));
     const size_t n_res = static_cast<size_t>(query.shape[0]);
     if (n_res == 0) raise_value_error("query has no residues");
     if (const float* bad = first_non_finite(query.data))
         raise_value_error("query contains a non-finite value (" + value_text(*bad) +
                           "); select the observed residues explicitly rather than relying on NaN to propagate");
-    if (cands.shape[2] != 3)
-        raise_value_error("expected an (n_frames, n_res, 3) candidate array, got shape " + shape_text(cands.shape));
-    if (static_cast<size_t>(cands.shape[1]) != n_res)
+    // A C-contiguous view of the frames (a copy only when the input is strided).
+    // The reference keeps the buffer alive and unresizable while the frames are
+    // read with the lock released; the frames are never written.
+    Ref frames = check(PyArray_FromAny(cand_obj, PyArray_DescrFromType(NPY_FLOAT32), 3, 3, NPY_ARRAY_CARRAY_RO,
+                                       nullptr));
+    auto* fa = reinterpret_cast<PyArrayObject*>(frames.get());
+    std::vector<npy_intp> cshape(PyArray_DIMS(fa), PyArray_DIMS(fa) + 3);
+    if (cshape[2] != 3)
+        raise_value_error("expected an (n_frames, n_res, 3) candidate array, got shape " + shape_text(cshape));
+    if (static_cast<size_t>(cshape[1]) != n_res)
         raise_value_error("expected " + std::to_string(n_res) + " residues to match the query's topology, found " +
-                          std::to_string(cands.shape[1]));
-    if (const float* bad = first_non_finite(cands.data))
-        raise_value_error("candidate array contains a non-finite value (" + value_text(*bad) +
-                          "); NaN/Inf coordinates would silently corrupt the superposition instead of erroring");
+                          std::to_string(cshape[1]));
 
-    const size_t n_frames = static_cast<size_t>(cands.shape[0]);
+    const size_t n_frames = static_cast<size_t>(cshape[0]);
     std::vector<geometry::Point> q(n_res);
     for (size_t i = 0; i < n_res; ++i) q[i] = {query.data[3 * i], query.data[3 * i + 1], query.data[3 * i + 2]};
-    std::vector<float> rmsd =
-        without_gil([&] { return geometry::kabsch_rmsd_frames(q, cands.data.data(), n_frames); });
+    const float* data = static_cast<const float*>(PyArray_DATA(fa));
+    geometry::CheckedFrameRmsd r =
+        without_gil([&] { return geometry::kabsch_rmsd_frames_checked(q, data, n_frames); });
+    if (r.first_non_finite != static_cast<size_t>(-1))
+        raise_value_error("candidate array contains a non-finite value (" + value_text(data[r.first_non_finite]) +
+                          "); NaN/Inf coordinates would silently corrupt the superposition instead of erroring");
+    std::vector<float> rmsd = std::move(r.rmsd);
     return to_array(std::move(rmsd), {static_cast<npy_intp>(n_frames)}, "rmsd values");
 }
 

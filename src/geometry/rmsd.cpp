@@ -1,13 +1,16 @@
 #include "geometry/rmsd.hpp"
 
-#include <cmath>
-#include <limits>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
 #include "geometry/svd3.hpp"
+#include "util/parallel.hpp"
 
 namespace kalvane::geometry {
 namespace {
@@ -222,6 +225,57 @@ std::vector<float> kabsch_rmsd_frames(const std::vector<Point>& query, const flo
     }
     const FrameRmsd rmsd(query);
     for (size_t f = 0; f < n_frames; ++f) out[f] = rmsd(frames + f * 3 * n);
+    return out;
+}
+
+namespace {
+// Index of the first non-finite value in [p, p + count), or count. The common
+// all-finite case is one branch-free pass over the exponent bits.
+size_t first_bad(const float* p, size_t count) {
+    uint32_t bad = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, p + i, sizeof bits);
+        bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (!bad) return count;
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(p[i])) return i;
+    return count;
+}
+}  // namespace
+
+CheckedFrameRmsd kabsch_rmsd_frames_checked(const std::vector<Point>& query, const float* frames,
+                                            size_t n_frames) {
+    CheckedFrameRmsd out;
+    out.rmsd.resize(n_frames);
+    const size_t n = query.size();
+    if (n == 0) {
+        for (float& v : out.rmsd) v = degenerate_rmsd().rmsd;
+        return out;
+    }
+    const FrameRmsd rmsd(query);
+    const size_t per_frame = 3 * n;
+    // Blocks of frames large enough to amortise the claim, small enough to balance.
+    const size_t block = std::max<size_t>(1, 16384 / per_frame);
+    const size_t n_blocks = (n_frames + block - 1) / block;
+    std::vector<size_t> bad(n_blocks, static_cast<size_t>(-1));
+    util::parallel_for(n_blocks, [&](size_t b) {
+        const size_t f0 = b * block, f1 = std::min(n_frames, f0 + block);
+        const float* p = frames + f0 * per_frame;
+        const size_t count = (f1 - f0) * per_frame;
+        const size_t i = first_bad(p, count);
+        if (i < count) {
+            bad[b] = f0 * per_frame + i;
+            return;
+        }
+        for (size_t f = f0; f < f1; ++f) out.rmsd[f] = rmsd(frames + f * per_frame);
+    });
+    for (size_t v : bad)
+        if (v != static_cast<size_t>(-1)) {
+            out.first_non_finite = v;
+            break;
+        }
     return out;
 }
 

@@ -33,4 +33,15 @@ std::vector<Point> centered(const std::vector<Point>& points);
 // and one pass over the rotated points.
 std::vector<float> kabsch_rmsd_frames(const std::vector<Point>& query, const float* frames, size_t n_frames);
 
+// As kabsch_rmsd_frames, spread over worker threads in blocks of frames, with
+// the finiteness check of the frames fused into the same pass. When a frame
+// holds a non-finite value, `first_non_finite` is the flat index (row-major
+// over all frames) of the first such value and the RMSD values are unspecified.
+struct CheckedFrameRmsd {
+    std::vector<float> rmsd;
+    size_t first_non_finite = static_cast<size_t>(-1);
+};
+CheckedFrameRmsd kabsch_rmsd_frames_checked(const std::vector<Point>& query, const float* frames,
+                                            size_t n_frames);
+
 }  // namespace kalvane::geometry

@@ -183,3 +183,28 @@ def test_weighted_radius_of_gyration_against_mdanalysis():
     assert k.weighted_radius_of_gyration(xyz, atoms.masses.tolist()) == pytest.approx(expected, abs=1e-3)
     assert k.weighted_radius_of_gyration(xyz, [0.0] * len(xyz)) == 0.0
     assert k.weighted_radius_of_gyration(xyz, [2.0] * len(xyz)) == pytest.approx(k.radius_of_gyration(xyz), rel=1e-6)
+
+
+def test_kabsch_rmsd_batch_blocks_threads_and_layouts(monkeypatch, adk_frames):
+    """Frames are processed in blocks on worker threads: results and the reported
+    non-finite value must not depend on the thread count or the input's memory layout."""
+    _, xyz = adk_frames
+    frames = np.ascontiguousarray(np.concatenate([xyz] * 30))  # several blocks of frames
+    results = {}
+    for threads in ("1", "2", "3"):
+        monkeypatch.setenv("KALVANE_NUM_THREADS", threads)
+        results[threads] = k.kabsch_rmsd_batch(xyz[0], frames)
+    np.testing.assert_array_equal(results["1"], results["2"])
+    np.testing.assert_array_equal(results["1"], results["3"])
+    # A strided (non-contiguous) view gives the same values as its contiguous copy.
+    padded = np.zeros(frames.shape[:2] + (4,), np.float32)
+    padded[..., :3] = frames
+    np.testing.assert_array_equal(k.kabsch_rmsd_batch(xyz[0], padded[..., :3]), results["1"])
+    # The first non-finite value in row-major order is reported, even when a later
+    # block (possibly finished first) holds another one.
+    bad = frames.copy()
+    bad[len(bad) - 1, 3, 1] = np.nan
+    bad[len(bad) // 2, 5, 2] = -np.inf
+    with pytest.raises(ValueError, match=r"^candidate array contains a non-finite value \(-inf\)"):
+        k.kabsch_rmsd_batch(xyz[0], bad)
+    assert np.isfinite(frames).all()  # the input is never written
