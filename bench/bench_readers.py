@@ -94,13 +94,23 @@ def biotite_cif(path):
 
 
 def memory_child(fn_name, path):
-    """Peak RSS of a fresh process that imports kalvane and runs one reader."""
-    code = (f"import resource, kalvane; d = kalvane.{fn_name}({path!r}); "
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
-    base = ("import resource, kalvane; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
-    peak = int(subprocess.check_output([sys.executable, "-c", code]).split()[0])
-    idle = int(subprocess.check_output([sys.executable, "-c", base]).split()[0])
-    return (peak - idle) / 1024.0
+    """Peak extra resident memory (MB) of a fresh process running one reader.
+
+    The child resets its own peak counter first (a forked child can inherit the
+    parent's high-water mark), then reports peak minus the resident size before the call.
+    """
+    code = (
+        "import kalvane\n"
+        "def status(key):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(key):\n"
+        "            return int(line.split()[1])\n"
+        "open('/proc/self/clear_refs', 'w').write('5')\n"
+        "before = status('VmRSS:')\n"
+        f"d = kalvane.{fn_name}({path!r})\n"
+        "print(status('VmHWM:') - before)\n"
+    )
+    return int(subprocess.check_output([sys.executable, "-c", code]).split()[0]) / 1024.0
 
 
 def main():
