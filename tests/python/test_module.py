@@ -39,12 +39,9 @@ def test_module_identity_and_registration_order():
     assert k.__doc__ == "Python module"
     names = public_names()
     assert len(ORDER) == 55
-    assert set(names) <= set(ORDER), set(names) - set(ORDER)
-    # Registered names keep the fixed relative order.
-    assert names == [n for n in ORDER if n in names]
-    for name in ["parse_pdb", "parse_mmcif", "parse_pqr", "AtomicSystem", "run_confind",
-                 "PyRotamerLibrary", "search_fragments"]:
-        assert name in names
+    # Exactly the 44 functions and 11 classes, in registration order.
+    assert names == ORDER
+    assert sorted(n for n in dir(k) if not n.startswith("__")) == sorted(ORDER)
     for name in names:
         obj = getattr(k, name)
         assert isinstance(obj, type) == (name in CLASSES), name
