@@ -229,6 +229,16 @@ std::vector<std::array<size_t, 2>> to_usize_pairs(PyObject* o, const char* name)
     return out;
 }
 
+namespace {
+// A float32 array stored in the other byte order is copied into native order
+// before its elements are read as floats; a native array is returned as is.
+Ref native_order(PyObject* o) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_ISNOTSWAPPED(a)) return Ref::borrow(o);
+    return check(PyArray_FromAny(o, PyArray_DescrFromType(NPY_FLOAT32), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
+}
+}  // namespace
+
 std::vector<std::array<float, 3>> to_points_flexible(PyObject* o, const char* name) {
     std::vector<std::array<float, 3>> out;
     if (PyList_Check(o)) {
@@ -248,6 +258,8 @@ std::vector<std::array<float, 3>> to_points_flexible(PyObject* o, const char* na
     if (PyArray_Check(o)) {
         auto* a = reinterpret_cast<PyArrayObject*>(o);
         if (PyArray_TYPE(a) == NPY_FLOAT32) {
+            Ref native = native_order(o);
+            a = reinterpret_cast<PyArrayObject*>(native.get());
             if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 3) raise_value_error("Numpy array must be Nx3");
             npy_intp n = PyArray_DIM(a, 0);
             out.resize(static_cast<size_t>(n));
@@ -274,7 +286,8 @@ std::string float_text(float v) {
 std::vector<float> to_points_strict(PyObject* o, const char* name, size_t* n_points) {
     if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_FLOAT32)
         wrong_type(name, "a numpy float32 array", o);
-    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    Ref native = native_order(o);
+    auto* a = reinterpret_cast<PyArrayObject*>(native.get());
     if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 3) {
         std::string shape = "[";
         for (int d = 0; d < PyArray_NDIM(a); ++d) {

@@ -172,6 +172,10 @@ def test_radius_of_gyration(adk_frames, trp_cage):
             view = xyz[f][::2]
             assert k.radius_of_gyration(view) == k.radius_of_gyration(np.ascontiguousarray(view))
             assert k.radius_of_gyration(np.asfortranarray(xyz[f])) == k.radius_of_gyration(xyz[f])
+            # Big-endian float32 holds the same numbers and gives the same result.
+            swapped = xyz[f].astype(">f4")
+            assert k.radius_of_gyration(swapped) == k.radius_of_gyration(xyz[f])
+            assert k.kabsch_rmsd(swapped, xyz[f])["rmsd"] == pytest.approx(0.0, abs=1e-3)
 
 
 def test_weighted_radius_of_gyration_against_mdanalysis():

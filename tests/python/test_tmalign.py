@@ -115,6 +115,11 @@ def test_tm_align_identical_and_moved_copy():
     r = k.tm_align(p, q)
     np.testing.assert_allclose(r["rotation"], rot, atol=1e-4)
     np.testing.assert_allclose(p @ r["rotation"].T + r["translation"], q, atol=1e-2)
+    # Big-endian float32 input holds the same coordinates as its native copy.
+    swapped = k.tm_align(p.astype(">f4"), q.astype(">f4"))
+    assert swapped["tm_score_norm1"] == r["tm_score_norm1"] and swapped["n_aligned"] == r["n_aligned"]
+    np.testing.assert_array_equal(k.tm_scores_fixed_correspondence(p.astype(">f4"), q[None]),
+                                  k.tm_scores_fixed_correspondence(p, q[None]))
 
 
 def test_tm_align_fragment_of_a_long_chain(traces):
