@@ -256,7 +256,9 @@ template <typename Entry>
 void read_section(Reader& r, std::string_view section, Entry&& on_entry) {
     while (r.next()) {
         if (r.is_end() && r.name() == section) return;
-        if (r.is_empty_element()) on_entry(r.name());
+        // An entry written with an explicit end tag (<Type ...></Type>) is the
+        // same element as its self-closing form; its end tag is then skipped.
+        if (r.is_empty_element() || r.is_start()) on_entry(r.name());
     }
 }
 
@@ -327,7 +329,7 @@ void read_cmap(Reader& r, ForceField& ff) {
                 if (auto f = util::parse_f32(token)) g.energies.push_back(*f);
             g.size = static_cast<size_t>(std::floor(std::sqrt(static_cast<double>(g.energies.size()))));
             data.maps.push_back(std::move(g));
-        } else if (r.is_empty_element() && r.name() == "Torsion") {
+        } else if ((r.is_empty_element() || r.is_start()) && r.name() == "Torsion") {
             CMAPTorsion t;
             t.class1 = req_either(r, "class1", "type1");
             t.class2 = req_either(r, "class2", "type2");

@@ -43,12 +43,14 @@ def test_entries_keep_values_as_written(write_file):
   <Type name="A" mass="12.0"/>
   <Type name="B" class="CB" element="C" mass="12.01"/>
   <Type name="B" class="CB2" element="C" mass="13.0"/>
+  <Type name="D" class="CD" element="C" mass="14.0"></Type>
  </AtomTypes>
  <Residues>
   <Residue name="RES">
    <Atom name="X1" type="A" charge="-0.5"/>
    <Atom name="X2" type="B"/>
    <Atom name="X3" type="B" charge="oops"/>
+   <Atom name="X4" type="A" charge="0.25"></Atom>
    <Bond from="0" to="1"/>
    <Bond from="X2" to="X3"/>
    <Bond atomName1="X1" atomName2="X3"/>
@@ -71,10 +73,10 @@ def test_entries_keep_values_as_written(write_file):
 """ % " ".join(["0.5"] * 576)
     d = k.load_forcefield(write_file("entries.xml", ff_xml(body)))
     assert [(t["name"], t["class"], t["element"]) for t in d["atom_types"]] == [
-        ("A", "A", ""), ("B", "CB", "C"), ("B", "CB2", "C")]
+        ("A", "A", ""), ("B", "CB", "C"), ("B", "CB2", "C"), ("D", "CD", "C")]  # end tag or self-closing alike
     res = d["residue_templates"][0]
-    assert res["num_atoms"] == 3 and res["num_bonds"] == 3
-    assert [a["charge"] for a in res["atoms"]] == [-0.5, None, None]
+    assert res["num_atoms"] == 4 and res["num_bonds"] == 3
+    assert [a["charge"] for a in res["atoms"]] == [-0.5, None, None, 0.25]
     assert res["bonds"] == [("X1", "X2"), ("X2", "X3"), ("X1", "X3")]
     p0, p1, imp, p2 = d["proper_torsions"][0], d["proper_torsions"][1], d["improper_torsions"][0], d["proper_torsions"][2]
     assert (p0["class1"], p0["class4"]) == ("", "")
