@@ -95,6 +95,8 @@ def test_entries_keep_values_as_written(write_file):
 @pytest.mark.parametrize("body, message", [
     ('<Residues><Residue name="R"><Atom name="A" type="t"/><Atom name="B" type="t"/><Atom name="C" type="t"/>'
      '<Bond from="0" to="5"/></Residue></Residues>', "Invalid attribute value: Bond index 5 out of bounds"),
+    ('<Residues><Residue name="R"><Atom name="A" type="t"/><Bond atomName1="A" to="0"/></Residue></Residues>',
+     "Missing required attribute: from"),
     ('<Residues><Residue name="R"><ExternalBond from="2"/></Residue></Residues>',
      "Invalid attribute value: ExternalBond index 2 out of bounds"),
     ('<HarmonicBondForce><Bond class2="C" k="1" length="0.1"/></HarmonicBondForce>',

@@ -544,6 +544,8 @@ def test_project_to_mpnn_batch_matches_reference(testdata):
 
 
 def test_project_first_model_and_errors(testdata, tmp_path, write_file):
+    upper = str(tmp_path / "x.CIF")  # the reader is chosen by the case-sensitive ending: read as PDB
+    shutil.copy(testdata / "structures" / "1aki.cif", upper)
     b = k.project_to_mpnn_batch(str(testdata / "structures" / "1l2y.pdb"), num_neighbors=50)
     assert (b["n_residues"], b["n_neighbors"]) == (20, 19)
     one = [l for l in open(testdata / "structures" / "1aki.pdb") if l.startswith("ATOM") and int(l[22:26]) == 1]
@@ -553,6 +555,7 @@ def test_project_first_model_and_errors(testdata, tmp_path, write_file):
         (str(testdata / "structures" / "edge_hetatm.pdb"), "^Projection failed: No protein atoms found in structure$"),
         (str(tmp_path / "missing.pdb"), "^PDB parsing failed: "),
         (str(tmp_path / "missing.cif"), "^mmCIF parsing failed: "),
+        (upper, "^PDB parsing failed: No atoms found in PDB file$"),
         (str(testdata / "foldcomp" / "test.fcz"),
          "^FoldComp projection not yet implemented - use parse_structure instead$"),
         (write_file("broken.fcz", b"FCMP" + bytes(5)), "^FoldComp parsing failed: "),
