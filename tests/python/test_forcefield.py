@@ -32,9 +32,11 @@ def test_empty_force_field_is_named_after_the_file(write_file):
     assert all(d[key] == 0 for key in d if key.startswith("num_"))
     assert d["has_cmap"] is False
     assert "cmap_maps" not in d and "cmap_torsions" not in d
-    assert list(d)[:10] == ["name", "num_atom_types", "num_residue_templates", "num_harmonic_bonds",
-                            "num_harmonic_angles", "num_proper_torsions", "num_improper_torsions",
-                            "num_nonbonded_params", "num_gbsa_obc_params", "has_cmap"]
+    assert list(d) == ["name", "num_atom_types", "num_residue_templates", "num_harmonic_bonds",
+                       "num_harmonic_angles", "num_proper_torsions", "num_improper_torsions",
+                       "num_nonbonded_params", "num_gbsa_obc_params", "has_cmap", "atom_types",
+                       "residue_templates", "harmonic_bonds", "harmonic_angles", "proper_torsions",
+                       "improper_torsions", "nonbonded_params", "gbsa_obc_params"]
 
 
 def test_entries_keep_values_as_written(write_file):
@@ -85,7 +87,7 @@ def test_entries_keep_values_as_written(write_file):
     assert [t["periodicity"] for t in p1["terms"]] == [3] and p1["class1"] == "A"
     assert imp["class1"] == "CB" and imp["terms"][0]["periodicity"] == 2
     assert p2["terms"] == []
-    assert d["has_cmap"] is True
+    assert d["has_cmap"] is True and list(d)[-3:] == ["gbsa_obc_params", "cmap_maps", "cmap_torsions"]
     assert [m["size"] for m in d["cmap_maps"]] == [24, 3]
     assert len(d["cmap_maps"][1]["energies"]) == 10
     assert d["cmap_torsions"] == [{"class1": "C", "type2": "N", "type3": "CA", "type4": "C", "class5": "N",
