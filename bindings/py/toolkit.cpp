@@ -230,11 +230,12 @@ std::vector<std::array<size_t, 2>> to_usize_pairs(PyObject* o, const char* name)
 }
 
 namespace {
-// A float32 array stored in the other byte order is copied into native order
-// before its elements are read as floats; a native array is returned as is.
+// A float32 array stored in the other byte order, or not aligned for float
+// access, is copied into a native aligned array before its elements are read
+// as floats; any other array is returned as is.
 Ref native_order(PyObject* o) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_ISNOTSWAPPED(a)) return Ref::borrow(o);
+    if (PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a)) return Ref::borrow(o);
     return check(PyArray_FromAny(o, PyArray_DescrFromType(NPY_FLOAT32), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
 }
 }  // namespace
