@@ -85,6 +85,9 @@ public:
         // The library's global state is set up once, before any concurrent use.
         static std::once_flag init;
         std::call_once(init, [] { xmlInitParser(); });
+        // A NUL would silently cut the name short and open a different file.
+        if (path.find('\0') != std::string::npos)
+            throw ParseError("IO error: file name contained an unexpected NUL byte");
         errno = 0;
         file_.reset(std::fopen(path.c_str(), "rb"));
         if (!file_) throw ParseError("IO error: " + os_error_text(errno));

@@ -1,6 +1,7 @@
 #include "pipeline/attachment.hpp"
 
 #include <cmath>
+#include <new>
 #include <unordered_set>
 
 #include "forcefield/topology.hpp"
@@ -46,6 +47,9 @@ void attach_neighbors_and_rbf(Attachments& out, const ProcessedStructure& s, siz
     auto bb = s.extract_backbone_coords(o_before_cb);
     auto lists = geometry::find_k_nearest_neighbors(ca, k);
     const size_t n = ca.size();
+    // An n x k grid that cannot be addressed is an allocation failure; the
+    // product must not wrap around to a small buffer that rows are written past.
+    if (k != 0 && n > std::vector<int32_t>().max_size() / k) throw std::bad_alloc();
     std::vector<int32_t> idx(n * k, 0);
     for (size_t i = 0; i < n; ++i)
         for (size_t c = 0; c < lists[i].size() && c < k; ++c) idx[i * k + c] = static_cast<int32_t>(lists[i][c]);

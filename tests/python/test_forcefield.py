@@ -425,6 +425,11 @@ def test_parameterisation_stage_errors_and_log(testdata, tmp_path, caplog):
     path = str(testdata / "structures" / "1l2y.pdb")
     with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: No such file or directory"):
         _parameterize(path, str(tmp_path / "absent.xml"))
+    # A NUL in the name must not cut it short to a file that exists.
+    for load in (lambda p: _parameterize(path, p), k.load_forcefield):
+        with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: file name contained an "
+                                             r"unexpected NUL byte$"):
+            load(FF14SB + "\0.bak")
     with caplog.at_level(logging.INFO, logger="_kalvaner.py_parsers"):
         _parameterize(path, FF14SB)
     assert ("_kalvaner.py_parsers", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {

@@ -468,6 +468,16 @@ def test_rbf_padding_for_few_residues(testdata, write_file):
     assert d1["neighbor_indices"].tolist() == [[0, 0, 0, 0]] and d1["rbf_features"].shape == (1, 0, 400)
 
 
+@pytest.mark.parametrize("n_res,kk", [(1, 2**63), (2, 2**63), (4, 2**62), (2, 2**40)])
+def test_unaddressable_neighbor_grid_is_a_memory_error(testdata, write_file, n_res, kk):
+    # n * k past the address space (or wrapping to a small number) must fail cleanly.
+    lines = [l for l in open(testdata / "structures" / "1aki.pdb")
+             if l.startswith("ATOM") and int(l[22:26]) <= n_res]
+    path = write_file("few.pdb", "".join(lines))
+    with pytest.raises(MemoryError):
+        k.parse_structure(path, k.OutputSpec(compute_rbf=True, rbf_num_neighbors=kk))
+
+
 # ----------------------------------------------------------------- MPNN projection
 def _rotl(v, c):
     return ((v << c) | (v >> (32 - c))) & 0xFFFFFFFF
