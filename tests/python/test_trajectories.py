@@ -519,6 +519,16 @@ def test_dcd_header_edge_cases(testdata, tmp_path):
     np.testing.assert_allclose(k.parse_dcd(str(cos))["unit_cells"][0], [12, 13, 14, 90, 90, 90])
     np.testing.assert_allclose(k.parse_dcd(src)["unit_cells"][0], [1, 1, 1, 90, 90, 90])
 
+    # Title records of any length (none, unaligned, long) are skipped by their marker.
+    data = open(src, "rb").read()
+    (title,) = struct.unpack_from("<i", data, 92)
+    ref = k.parse_dcd(src)["coordinates"]
+    for n in (0, 7, 1000):
+        p = tmp_path / f"title{n}.dcd"
+        p.write_bytes(data[:92] + struct.pack("<i", n) + b"T" * n + struct.pack("<i", n) + data[100 + title:])
+        np.testing.assert_array_equal(k.parse_dcd(str(p))["coordinates"], ref)
+        np.testing.assert_array_equal(np.concatenate([c["coordinates"] for c in k.PyTrajectoryIterator(str(p), 5)]), ref)
+
 
 def test_dcd_errors(testdata, tmp_path):
     data = open(_src(testdata, "1l2y.dcd"), "rb").read()
@@ -664,7 +674,10 @@ def test_hdf5_layouts_written_with_h5py(tmp_path):
     with h5py.File(notime, "w") as h:
         h["coordinates"] = xyz
     f = k.parse_mdtraj_h5_frame(notime, 1)
-    assert f["time"] is None
+    assert list(f) == ["index", "time", "coords"] and f["time"] is None
+    assert f["coords"].dtype == np.float32 and f["coords"].shape == (4, 3)
+    assert list(k.parse_mdtraj_h5_metadata(notime)) == ["num_frames", "num_atoms", "atom_names", "res_names",
+                                                        "res_ids", "chain_ids", "elements"]
     np.testing.assert_array_equal(f["coords"], xyz[1] * 10)
     flat = str(tmp_path / "flat.h5")
     with h5py.File(flat, "w") as h:
@@ -688,8 +701,10 @@ def test_hdf5_layouts_written_with_h5py(tmp_path):
     m = k.parse_mdcath_metadata(cath)
     assert m == {"domain_id": "1abcA00", "num_residues": 3, "resnames": ["ALA", "GLY", "SER"],
                  "chain_ids": ["A", "A", "A"], "temperatures": ["320", "348"]}
+    assert list(m) == ["domain_id", "num_residues", "resnames", "chain_ids", "temperatures"]
     assert k.get_mdcath_replicas(cath, "1abcA00", "320") == ["0", "1", "2"]
     f = k.parse_mdcath_frame(cath, "1abcA00", "320", "2", 4)
+    assert list(f) == ["temperature", "replica", "frame_idx", "coords"]
     assert (f["temperature"], f["replica"], f["frame_idx"]) == ("320", "2", 4)
     np.testing.assert_array_equal(f["coords"], coords[4] + 2.0)
     with pytest.raises(ValueError, match=r"^Frame 5 out of range \(max 5\)$"):
