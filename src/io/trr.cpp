@@ -91,7 +91,9 @@ TrrTrajectory parse_trr(const std::string& path) {
 
     TrrTrajectory t;
     t.num_frames = frames.size();
-    t.num_atoms = frames.front().x ? frames.front().x->size() / 3 : 0;
+    // The atom count comes from the first header, so a first frame that carries
+    // only velocities or forces still gives every array the same atom axis.
+    t.num_atoms = frames.front().natoms;
     bool any_v = false, any_f = false, any_box = false;
     for (const auto& f : frames) {
         any_v |= f.v.has_value();
@@ -102,7 +104,7 @@ TrrTrajectory parse_trr(const std::string& path) {
     if (any_f) t.forces.emplace();
     if (any_box) t.box_vectors.emplace();
     for (auto& f : frames) {
-        t.positions.push_back(f.x ? std::move(*f.x) : std::vector<float>(3 * t.num_atoms, 0.0f));
+        t.positions.push_back(f.x ? std::move(*f.x) : std::vector<float>(3 * f.natoms, 0.0f));
         if (any_v) t.velocities->push_back(f.v ? std::move(*f.v) : std::vector<float>(3 * f.natoms, 0.0f));
         if (any_f) t.forces->push_back(f.f ? std::move(*f.f) : std::vector<float>(3 * f.natoms, 0.0f));
         if (any_box) t.box_vectors->push_back(f.box);

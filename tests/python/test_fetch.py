@@ -222,10 +222,16 @@ def test_unicode_ids_and_empty_output_dir(server, tmp_path, monkeypatch):
     server.serve("/files/AF-X1-F1-model_v4.pdb", (200, b"here"))
     assert k.fetch_afdb("X1", "") == "AF-X1-F1-model_v4.pdb"
     assert (tmp_path / "AF-X1-F1-model_v4.pdb").read_bytes() == b"here"
-    # A non-ASCII letter passes validation (the request then fails here) ...
-    with pytest.raises(RuntimeError, match="^Failed to fetch AFDB"):
-        k.fetch_afdb("Ωx", "")
-    # ... but cannot be cut into an mdCATH shard.
+    # Non-ASCII letters and numbers (digits, Roman numerals, superscripts, fractions)
+    # pass validation; the request then fails here ...
+    for good in ("Ωx", "x²", "x½", "Ⅷ", "١٢"):
+        with pytest.raises(RuntimeError, match=f"^Failed to fetch AFDB {good}: "):
+            k.fetch_afdb(good, "")
+    # ... while other symbols and combining marks do not ...
+    for bad in ("x°", "e\u0301", "x€"):
+        with pytest.raises(RuntimeError, match=f"^Invalid ID: '{bad}'"):
+            k.fetch_afdb(bad, "")
+    # ... and a non-ASCII id cannot be cut into an mdCATH shard.
     with pytest.raises(RuntimeError, match="^Invalid MD-CATH ID: 'aΩx'"):
         k.fetch_md_cath("aΩx", "")
 

@@ -60,6 +60,7 @@ def test_xtc_readers_match_mdanalysis_exactly(testdata, tmp_path, name, top):
     ref_pos, ref_box, ref_times = _mda_positions(path, _top(testdata, top), n_atoms=10)
     for reader in (k.read_xtc_lazy, k.read_xtc_parallel):
         r = reader(path)
+        assert list(r) == ["num_frames", "num_atoms", "coordinates", "box_vectors", "times", "total_frames_on_disk"]
         assert r["num_frames"] == len(ref_pos) == r["total_frames_on_disk"]
         assert r["num_atoms"] == ref_pos.shape[1]
         assert r["coordinates"].dtype == np.float32 and r["coordinates"].flags.c_contiguous
@@ -388,6 +389,54 @@ def test_trr_errors(testdata, tmp_path):
         k.parse_trr(str(tmp_path / "missing.trr"))
 
 
+def _trr_frame(natoms, x=None, v=None, box=None, double=False, box_size=None, t=1.5):
+    """One TRR frame built field by field; box_size overrides the stated box block size."""
+    real, size = (">d", 8) if double else (">f", 4)
+    version = b"GMX_trn_file"
+    out = struct.pack(">iii", 1993, len(version) + 1, len(version)) + version + bytes(-len(version) % 4)
+    if box_size is None:
+        box_size = 9 * size if box is not None else 0
+    x_size = 3 * natoms * size if x is not None else 0
+    v_size = 3 * natoms * size if v is not None else 0
+    out += struct.pack(">13i", 0, 0, box_size, 0, 0, 0, 0, x_size, v_size, 0, natoms, 7, 0)
+    out += struct.pack(real[0] + 2 * real[1], t, 0.0)
+    for block in (box, x, v):
+        if block is not None:
+            flat = np.ravel(block)
+            out += struct.pack(real[0] + len(flat) * real[1], *flat)
+    return out
+
+
+_X = np.arange(6, dtype=np.float64).reshape(2, 3) * 0.5
+_V = _X + 100.0
+
+
+@pytest.mark.parametrize("frames,keys,coords,velocities", [
+    # x_size 0: the precision comes from box_size (72 -> double, 36 -> single)
+    ([dict(v=_V, box=np.eye(3), double=True)], ["velocities", "box_vectors"], [0 * _X], [_V]),
+    ([dict(v=_V, box=np.eye(3))], ["velocities", "box_vectors"], [0 * _X], [_V]),
+    # only the second frame has velocities: the first gets zeros
+    ([dict(x=_X), dict(x=_X, v=_V)], ["velocities"], [_X * 10] * 2, [0 * _V, _V]),
+    # only the second frame has positions
+    ([dict(v=_V), dict(x=_X, v=_V)], ["velocities"], [0 * _X, _X * 10], [_V, _V]),
+    ([dict(x=_X, double=True)], [], [_X * 10], None),
+])
+def test_trr_hand_built_frames(tmp_path, frames, keys, coords, velocities):
+    path = tmp_path / "h.trr"
+    path.write_bytes(b"".join(_trr_frame(2, **f) for f in frames))
+    r = k.parse_trr(str(path))
+    assert list(r) == ["num_frames", "num_atoms", "times", "coordinates"] + keys
+    assert (r["num_frames"], r["num_atoms"]) == (len(frames), 2)
+    assert r["coordinates"].dtype == np.float32 and r["coordinates"].shape == (len(frames), 2, 3)
+    np.testing.assert_array_equal(r["coordinates"], np.array(coords, np.float32))
+    np.testing.assert_array_equal(r["times"], np.full(len(frames), 1.5, np.float32))
+    if velocities is not None:
+        assert r["velocities"].dtype == np.float32
+        np.testing.assert_array_equal(r["velocities"], np.array(velocities, np.float32))
+    if "box_vectors" in keys:
+        np.testing.assert_array_equal(r["box_vectors"], np.eye(3, dtype=np.float32)[None] * 10)
+
+
 # ----------------------------------------------------------------------------- DCD
 
 
@@ -469,6 +518,16 @@ def test_dcd_header_edge_cases(testdata, tmp_path):
     cos.write_bytes(bytes(data))
     np.testing.assert_allclose(k.parse_dcd(str(cos))["unit_cells"][0], [12, 13, 14, 90, 90, 90])
     np.testing.assert_allclose(k.parse_dcd(src)["unit_cells"][0], [1, 1, 1, 90, 90, 90])
+
+    # Title records of any length (none, unaligned, long) are skipped by their marker.
+    data = open(src, "rb").read()
+    (title,) = struct.unpack_from("<i", data, 92)
+    ref = k.parse_dcd(src)["coordinates"]
+    for n in (0, 7, 1000):
+        p = tmp_path / f"title{n}.dcd"
+        p.write_bytes(data[:92] + struct.pack("<i", n) + b"T" * n + struct.pack("<i", n) + data[100 + title:])
+        np.testing.assert_array_equal(k.parse_dcd(str(p))["coordinates"], ref)
+        np.testing.assert_array_equal(np.concatenate([c["coordinates"] for c in k.PyTrajectoryIterator(str(p), 5)]), ref)
 
 
 def test_dcd_errors(testdata, tmp_path):
@@ -615,7 +674,10 @@ def test_hdf5_layouts_written_with_h5py(tmp_path):
     with h5py.File(notime, "w") as h:
         h["coordinates"] = xyz
     f = k.parse_mdtraj_h5_frame(notime, 1)
-    assert f["time"] is None
+    assert list(f) == ["index", "time", "coords"] and f["time"] is None
+    assert f["coords"].dtype == np.float32 and f["coords"].shape == (4, 3)
+    assert list(k.parse_mdtraj_h5_metadata(notime)) == ["num_frames", "num_atoms", "atom_names", "res_names",
+                                                        "res_ids", "chain_ids", "elements"]
     np.testing.assert_array_equal(f["coords"], xyz[1] * 10)
     flat = str(tmp_path / "flat.h5")
     with h5py.File(flat, "w") as h:
@@ -639,8 +701,10 @@ def test_hdf5_layouts_written_with_h5py(tmp_path):
     m = k.parse_mdcath_metadata(cath)
     assert m == {"domain_id": "1abcA00", "num_residues": 3, "resnames": ["ALA", "GLY", "SER"],
                  "chain_ids": ["A", "A", "A"], "temperatures": ["320", "348"]}
+    assert list(m) == ["domain_id", "num_residues", "resnames", "chain_ids", "temperatures"]
     assert k.get_mdcath_replicas(cath, "1abcA00", "320") == ["0", "1", "2"]
     f = k.parse_mdcath_frame(cath, "1abcA00", "320", "2", 4)
+    assert list(f) == ["temperature", "replica", "frame_idx", "coords"]
     assert (f["temperature"], f["replica"], f["frame_idx"]) == ("320", "2", 4)
     np.testing.assert_array_equal(f["coords"], coords[4] + 2.0)
     with pytest.raises(ValueError, match=r"^Frame 5 out of range \(max 5\)$"):
