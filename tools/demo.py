@@ -76,6 +76,43 @@ HETATM 6 O O HOH B . 5.100 5.000 5.000 2
             f.write(cif_text)
         show("mmCIF two models (all models are returned)", *timed(kalvane.parse_mmcif, path))
 
+    # The structure pipeline: residues laid out on the 37-slot atom grid. Its warnings
+    # (this file names isoleucine's CD1 "CD") arrive through Python's logging.
+    spec = kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom37, compute_rbf=True, rbf_num_neighbors=16)
+    t0 = time.perf_counter()
+    s = kalvane.parse_structure(pdb, spec)
+    n_res = len(s["aatype"])
+    print(f"\n== parse_structure Atom37 + radial basis features: {n_res} residues in "
+          f"{(time.perf_counter() - t0) * 1e3:.1f} ms")
+    print(f"   coordinates {s['coordinates'].shape} (residue x 37 slots x xyz, flat), "
+          f"atom_mask filled {int(s['atom_mask'].sum())} of {s['atom_mask'].size} slots")
+    print(f"   keys: {', '.join(s)}")
+
+    # Structural comparison: the open and closed forms of the same enzyme.
+    def ca_trace(path):
+        d = kalvane.parse_pdb(path)
+        keep = [i for i, name in enumerate(d["atom_names"]) if name == "CA"]
+        return np.ascontiguousarray(d["coords"][keep])
+
+    closed = mdanalysis_test_file("adk_closed.pdb")
+    a, b = ca_trace(pdb), ca_trace(closed)
+    r = kalvane.tm_align(a, b)
+    rmsd = kalvane.kabsch_rmsd(a, b)["rmsd"] if len(a) == len(b) else float("nan")
+    print(f"\n== tm_align open vs closed adenylate kinase ({len(a)} vs {len(b)} CA): "
+          f"TM-score {r['tm_score_norm1']:.3f} / {r['tm_score_norm2']:.3f}, "
+          f"{r['n_aligned']} aligned; Kabsch RMSD {rmsd:.2f} A")
+
+    # A trajectory: every frame of an XTC file, read with an offsets sidecar in a temp folder.
+    import shutil
+    with tempfile.TemporaryDirectory() as folder:
+        xtc = os.path.join(folder, "adk.xtc")
+        shutil.copy(mdanalysis_test_file("adk_oplsaa.xtc"), xtc)
+        t0 = time.perf_counter()
+        frames = kalvane.read_xtc_lazy(xtc, stride=1)
+        print(f"\n== read_xtc_lazy: {frames['num_frames']} frames x {frames['num_atoms']} atoms in "
+              f"{(time.perf_counter() - t0) * 1e3:.1f} ms; coordinates {frames['coordinates'].shape} (A); "
+              f"frame_count via sidecar: {kalvane.frame_count(xtc)}")
+
     try:
         kalvane.parse_pdb("/no/such/file.pdb")
     except ValueError as e:
