@@ -49,6 +49,12 @@ inline void gaussians(float d, const float* __restrict mu, float* __restrict out
 
 float rbf_exp(float x) { return exp_nonpositive(x); }
 
+// Compiled twice: for AVX2 machines (chosen at load time) and for the baseline.
+// Without FMA the two versions perform the same operations, so results agree
+// bit for bit; AVX2 only widens the 16-centre loop.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 std::vector<float> compute_radial_basis(const std::vector<float>& bb, const std::vector<std::vector<size_t>>& nbr) {
     const size_t n_res = bb.size() / 15;
     if (n_res == 0 || nbr.empty() || nbr.front().empty()) return {};
