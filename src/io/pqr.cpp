@@ -62,11 +62,11 @@ std::optional<core::AtomRecord> parse_pqr_line(std::string_view line) {
     r.charge = *q;
     r.radius = *rad;
     if (r.atom_name.empty()) {
-        r.element = "C";
+        r.element.assign(1, 'C');
     } else {
         auto c = static_cast<unsigned char>(r.atom_name[0]);
         size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        r.element = r.atom_name.substr(0, len);
+        r.element.assign(r.atom_name, 0, len);
     }
     r.alt_loc = U' ';
     r.occupancy = 1.0f;
