@@ -61,6 +61,12 @@ const uint8_t* pinned(std::vector<BufferView>& pins, const Ref& o, size_t needed
 
 size_t bitmap_bytes(size_t bits) { return (bits + 7) / 8; }
 
+// An optional validity bitmap covering `bits` entries (None: all valid).
+const uint8_t* pinned_validity(std::vector<BufferView>& pins, const Ref& o, size_t bits) {
+    if (o.get() == Py_None) return nullptr;
+    return pinned(pins, o, bitmap_bytes(bits), "validity");
+}
+
 class PyArrowSource final : public jaccard::ParquetSource {
 public:
     explicit PyArrowSource(const Ref& glue) : glue_(glue) {
@@ -134,9 +140,7 @@ public:
             v.length = as_size(item(t, 0));
             v.offset = as_size(item(t, 1));
             size_t end = v.offset + v.length;
-            v.validity = pinned(pins_, item(t, 2), 0, "validity");
-            if (v.validity && pins_.back().size() < bitmap_bytes(end))
-                throw jaccard::parquet_failure("validity buffer is shorter than its array");
+            v.validity = pinned_validity(pins_, item(t, 2), end);
             v.offsets = reinterpret_cast<const int32_t*>(pinned(pins_, item(t, 3), (end + 1) * 4, "offsets"));
             int32_t first = v.offsets[v.offset], last = v.offsets[end];
             if (first < 0 || last < first) throw jaccard::parquet_failure("invalid string offsets");
@@ -153,9 +157,7 @@ public:
             v.length = as_size(item(t, 0));
             v.offset = as_size(item(t, 1));
             size_t end = v.offset + v.length;
-            v.validity = pinned(pins_, item(t, 2), 0, "validity");
-            if (v.validity && pins_.back().size() < bitmap_bytes(end))
-                throw jaccard::parquet_failure("validity buffer is shorter than its array");
+            v.validity = pinned_validity(pins_, item(t, 2), end);
             bool large = PyObject_IsTrue(item(t, 4).get()) == 1;
             int64_t first, last;
             if (large) {
@@ -170,9 +172,7 @@ public:
             if (first < 0 || last < first) throw jaccard::parquet_failure("invalid list offsets");
             v.values_offset = as_size(item(t, 5));
             size_t child_end = v.values_offset + static_cast<size_t>(last);
-            v.values_validity = pinned(pins_, item(t, 6), 0, "validity");
-            if (v.values_validity && pins_.back().size() < bitmap_bytes(child_end))
-                throw jaccard::parquet_failure("validity buffer is shorter than its array");
+            v.values_validity = pinned_validity(pins_, item(t, 6), child_end);
             v.values = reinterpret_cast<const int64_t*>(pinned(pins_, item(t, 7), child_end * 8, "hash values"));
             return v;
         });

@@ -1,5 +1,6 @@
 // XTC entry points: parse_xtc, parse_mdc, read_xtc_lazy, read_xtc_parallel,
 // frame_count, n_atoms, read_xtc_ca_distogram.
+#include "io/xdr.hpp"
 #include "io/xtc_reader.hpp"
 #include "py/toolkit.hpp"
 
@@ -30,12 +31,12 @@ KALVANE_FUNCTION(parse_xtc, "(path)",
                  "'coordinates' (float32, (num_frames, num_atoms, 3), Angstrom).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_xtc", {"path"});
     std::string path = to_str(path_obj, "path");
-    io::XtcTrajectory t = without_gil([&] { return io::parse_xtc_file(path); });
     std::vector<float> coords;
-    size_t total = 0;
-    for (const auto& c : t.coords) total += c.size();
-    io::reserve_large(coords, total);
-    for (const auto& c : t.coords) coords.insert(coords.end(), c.begin(), c.end());
+    io::XtcTrajectory t = without_gil([&] {
+        io::XtcTrajectory r = io::parse_xtc_file(path);
+        coords = io::flatten_frames(r.coords);
+        return r;
+    });
     auto nf = static_cast<npy_intp>(t.num_frames);
     Ref d = new_dict();
     dict_set(d, "num_frames", new_int(static_cast<int64_t>(t.num_frames)));

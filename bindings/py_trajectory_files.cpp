@@ -7,33 +7,28 @@
 namespace kalvane::py {
 namespace {
 
-std::vector<float> concat(std::vector<std::vector<float>>& frames) {
-    size_t total = 0;
-    for (const auto& f : frames) total += f.size();
-    std::vector<float> out;
-    io::reserve_large(out, total);
-    for (auto& f : frames) {
-        out.insert(out.end(), f.begin(), f.end());
-        std::vector<float>().swap(f);
-    }
-    return out;
-}
-
 KALVANE_FUNCTION(parse_trr, "(path)",
                  "Read every frame of a TRR trajectory (single or double precision).\n\n"
                  "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps), 'coordinates'\n"
                  "(Angstrom) and, when present, 'velocities' (nm/ps) and 'box_vectors' (Angstrom).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_trr", {"path"});
     std::string path = to_str(path_obj, "path");
-    io::TrrTrajectory t = without_gil([&] { return io::parse_trr(path); });
+    // Frames are joined into flat buffers before the lock is taken back.
+    std::vector<float> coords, velocities;
+    io::TrrTrajectory t = without_gil([&] {
+        io::TrrTrajectory r = io::parse_trr(path);
+        coords = io::flatten_frames(r.positions);
+        if (r.velocities) velocities = io::flatten_frames(*r.velocities);
+        return r;
+    });
     auto nf = static_cast<npy_intp>(t.num_frames);
     auto na = static_cast<npy_intp>(t.num_atoms);
     Ref d = new_dict();
     dict_set(d, "num_frames", new_int(static_cast<int64_t>(t.num_frames)));
     dict_set(d, "num_atoms", new_int(static_cast<int64_t>(t.num_atoms)));
     dict_set(d, "times", to_array(std::move(t.times), {nf}, "times"));
-    dict_set(d, "coordinates", to_array(concat(t.positions), {nf, na, 3}, "coords"));
-    if (t.velocities) dict_set(d, "velocities", to_array(concat(*t.velocities), {nf, na, 3}, "velocities"));
+    dict_set(d, "coordinates", to_array(std::move(coords), {nf, na, 3}, "coords"));
+    if (t.velocities) dict_set(d, "velocities", to_array(std::move(velocities), {nf, na, 3}, "velocities"));
     if (t.box_vectors) {
         std::vector<float> box;
         box.reserve(9 * t.box_vectors->size());

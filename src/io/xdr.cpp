@@ -250,4 +250,16 @@ std::string utf8_lossy(const std::string& s) {
     return out;
 }
 
+std::vector<float> flatten_frames(std::vector<std::vector<float>>& frames) {
+    size_t total = 0;
+    for (const auto& f : frames) total += f.size();
+    std::vector<float> out;
+    reserve_large(out, total);
+    for (auto& f : frames) {
+        out.insert(out.end(), f.begin(), f.end());
+        std::vector<float>().swap(f);
+    }
+    return out;
+}
+
 }  // namespace kalvane::io

@@ -112,6 +112,10 @@ void reserve_large(std::vector<T>& v, size_t n) {
     advise_huge_pages(v.data(), n * sizeof(T));
 }
 
+// One flat buffer of per-frame buffers, in frame order; each frame is released as
+// soon as it has been copied, so the peak stays near one copy of the data.
+std::vector<float> flatten_frames(std::vector<std::vector<float>>& frames);
+
 // Lossy UTF-8 decoding: each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(const std::string& bytes);
 

@@ -225,22 +225,23 @@ XtcHeader XtcDecoder::read_header() {
     return h;
 }
 
+uint64_t XtcDecoder::read_block_size(uint32_t magic) {
+    unsigned char b[8];
+    if (magic == kXtcMagicLarge) {
+        file_.read_exact(b, 8);
+        return load_be64(b);
+    }
+    file_.read_exact(b, 4);
+    return load_be32(b);
+}
+
 uint64_t XtcDecoder::skip_positions(const XtcHeader& h) {
     if (h.natoms <= 9) {
         file_.advance(12ull * h.natoms);
         return file_.tell();
     }
     file_.advance(32);
-    uint64_t count;
-    if (h.magic == kXtcMagicLarge) {
-        unsigned char b[8];
-        file_.read_exact(b, 8);
-        count = load_be64(b);
-    } else {
-        unsigned char b[4];
-        file_.read_exact(b, 4);
-        count = load_be32(b);
-    }
+    const uint64_t count = read_block_size(h.magic);
     file_.advance((count + 3) & ~uint64_t(3));
     return file_.tell();
 }
@@ -267,16 +268,7 @@ void XtcDecoder::read_frame_into(XtcFrame& frame) {
         maxint[k] = static_cast<int32_t>(load_be32(b + 16 + 4 * k));
     }
     int32_t smallidx = static_cast<int32_t>(load_be32(b + 28));
-    uint64_t nbytes;
-    if (h.magic == kXtcMagicLarge) {
-        unsigned char c[8];
-        file_.read_exact(c, 8);
-        nbytes = load_be64(c);
-    } else {
-        unsigned char c[4];
-        file_.read_exact(c, 4);
-        nbytes = load_be32(c);
-    }
+    const uint64_t nbytes = read_block_size(h.magic);
     uint64_t padded = (nbytes + 3) & ~uint64_t(3);
     if (padded < nbytes) throw_invalid("XTC compressed block size overflows");
     // The bytes must exist before anything is sized from the counts.

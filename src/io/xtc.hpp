@@ -55,6 +55,9 @@ public:
     InputFile& file() { return file_; }
 
 private:
+    // Byte count of a compressed coordinate block: 4 bytes, or 8 in large-file frames.
+    uint64_t read_block_size(uint32_t magic);
+
     InputFile file_;
     std::vector<unsigned char> compressed_;
     uint64_t known_size_ = 0;

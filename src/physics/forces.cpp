@@ -67,6 +67,15 @@ struct Block {
     alignas(32) float x[kBlock], y[kBlock], z[kBlock];
 };
 
+// Pair j of the block: force magnitude f (clamped) along (rx, ry, rz) / d, or zero.
+inline void store_pair(Block& b, size_t j, float f, float rx, float ry, float rz, float d, bool skip) {
+    f = f < -kForceClamp ? -kForceClamp : f;
+    f = f > kForceClamp ? kForceClamp : f;
+    b.x[j] = skip ? 0.0f : f * rx / d;
+    b.y[j] = skip ? 0.0f : f * ry / d;
+    b.z[j] = skip ? 0.0f : f * rz / d;
+}
+
 inline void accumulate(const Block& b, size_t n, float& fx, float& fy, float& fz) {
     for (size_t j = 0; j < n; ++j) {
         fx -= b.x[j];
@@ -100,12 +109,8 @@ std::vector<Point> compute_coulomb_forces(const std::vector<Point>& targets, con
                 const float d0 = std::sqrt(rx * rx + ry * ry + rz * rz);
                 const bool skip = d0 < self_cut;
                 const float d = d0 < 1e-7f ? 1e-7f : d0;
-                float f = (qi * sq[j]) / (d * d);
-                f = f < -kForceClamp ? -kForceClamp : f;
-                f = f > kForceClamp ? kForceClamp : f;
-                blk.x[j] = skip ? 0.0f : f * rx / d;
-                blk.y[j] = skip ? 0.0f : f * ry / d;
-                blk.z[j] = skip ? 0.0f : f * rz / d;
+                const float f = (qi * sq[j]) / (d * d);
+                store_pair(blk, j, f, rx, ry, rz, d, skip);
             }
             accumulate(blk, m, fx, fy, fz);
         }
@@ -145,12 +150,8 @@ std::vector<Point> compute_lj_forces(const std::vector<Point>& targets, const st
                 const float sr = ((si + ss[j]) * 0.5f) / d;
                 const float s2 = sr * sr;
                 const float s6 = s2 * s2 * s2;
-                float f = (2.0f * s6 * s6 - s6) * (24.0f * eij) / d;
-                f = f < -kForceClamp ? -kForceClamp : f;
-                f = f > kForceClamp ? kForceClamp : f;
-                blk.x[j] = skip ? 0.0f : f * rx / d;
-                blk.y[j] = skip ? 0.0f : f * ry / d;
-                blk.z[j] = skip ? 0.0f : f * rz / d;
+                const float f = (2.0f * s6 * s6 - s6) * (24.0f * eij) / d;
+                store_pair(blk, j, f, rx, ry, rz, d, skip);
             }
             accumulate(blk, m, fx, fy, fz);
         }
