@@ -1,5 +1,8 @@
 # Every target does its own set-up, so `make demo` and `make test` work on a fresh machine.
-PYTHON ?= python3
+# Everything runs in a project-local virtual environment; the user's own Python is never touched.
+VENV ?= .venv
+BASE_PYTHON ?= python3
+PYTHON := $(CURDIR)/$(VENV)/bin/python
 APT_PACKAGES := build-essential pkg-config libzstd-dev libhdf5-dev libcurl4-openssl-dev \
                 libxml2-dev libgtest-dev googletest
 BUILD_DIR := build/py
@@ -13,11 +16,19 @@ deps-apt:
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then \
+	    echo "missing system packages:$$missing"; \
+	    echo "install them as root: sudo apt-get install$$missing"; exit 1; \
+	  fi; \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
-deps-pip:
+$(PYTHON):
+	$(BASE_PYTHON) -m venv $(VENV)
+	$(PYTHON) -m pip install -q --upgrade pip
+
+deps-pip: $(PYTHON)
 	$(PYTHON) -m pip install -q -r requirements-dev.txt
 
 build: setup
