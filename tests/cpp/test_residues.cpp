@@ -105,6 +105,27 @@ TEST(Residues, HistidineAliasResolution) {
     EXPECT_EQ(s.residues[0].restype, 20u);
 }
 
+TEST(Residues, RebuildKeepsInsertionCodesApart) {
+    // Antibody numbering: 1X, 2, 2X with hydrogens appended at the end of the table.
+    auto raw = table({
+        {"L", 1, 'X', "ASP", "N", false},
+        {"L", 2, ' ', "LYS", "N", false},
+        {"L", 2, ' ', "LYS", "CA", false},
+        {"L", 2, 'X', "SER", "N", false},
+        {"L", 2, 'X', "SER", "CA", false},
+        {"L", 2, 'X', "SER", "H", false, "H"},
+        {"L", 2, ' ', "LYS", "H", false, "H"},
+        {"L", 1, 'X', "ASP", "H", false, "H"},
+    });
+    auto s = rebuild_topology(raw);
+    ASSERT_EQ(s.residues.size(), 3u);
+    std::vector<std::string> names(s.raw.res_names.begin(), s.raw.res_names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ASP", "ASP", "LYS", "LYS", "LYS", "SER", "SER", "SER"}));
+    for (const auto& r : s.residues)
+        for (size_t i = r.atom_start; i < r.atom_start + r.atom_count; ++i)
+            EXPECT_EQ(s.raw.insertion_codes[i], s.raw.insertion_codes[r.atom_start]);
+}
+
 TEST(Residues, RebuildAndBackbone) {
     auto raw = table({
         {"B", 1, ' ', "GLY", "N", false},

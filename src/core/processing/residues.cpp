@@ -169,8 +169,11 @@ ProcessedStructure rebuild_topology(const RawAtomData& raw) {
     std::vector<size_t> order(raw.num_atoms);
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        // The insertion code is part of the residue key: without it residues 2 and 2X of antibody
+        // numbering interleave and their atom ranges cover each other's atoms.
         if (int c = raw.chain_ids[a].compare(raw.chain_ids[b])) return c < 0;
-        return raw.res_ids[a] < raw.res_ids[b];
+        if (raw.res_ids[a] != raw.res_ids[b]) return raw.res_ids[a] < raw.res_ids[b];
+        return raw.insertion_codes[a] < raw.insertion_codes[b];
     });
     RawAtomData t;
     t.coords.reserve(raw.coords.size());
