@@ -75,6 +75,7 @@ size_t InputFile::pread_full(void* dst, size_t n, uint64_t at) {
 }
 
 size_t InputFile::read_some(void* dst, size_t n) {
+    if (n == 0) return 0;
     auto* out = static_cast<unsigned char*>(dst);
     size_t done = 0;
     while (done < n) {
@@ -101,6 +102,7 @@ size_t InputFile::read_some(void* dst, size_t n) {
 }
 
 void InputFile::read_exact(void* dst, size_t n) {
+    if (n == 0) return;  // dst may be null (an empty vector's data())
     // Fast path: the bytes are already in the window.
     if (pos_ >= buf_start_ && pos_ + n <= buf_start_ + buf_len_) {
         std::memcpy(dst, buf_.data() + (pos_ - buf_start_), n);
