@@ -191,6 +191,7 @@ void put_f64(std::vector<unsigned char>& out, double d) {
 DcdWriter::DcdWriter(const std::string& path, size_t n_atoms, float delta, bool has_unit_cell)
     : n_atoms_(n_atoms), has_unit_cell_(has_unit_cell) {
     if (n_atoms > 0x1FFFFFFF) throw DcdError("IO error: too many atoms for a DCD file");
+    if (path.find('\0') != std::string::npos) throw DcdError("IO error: file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw DcdError("IO error: " + os_error_text(errno));
 

@@ -38,6 +38,8 @@ FileMetadata path_metadata(const std::string& path) {
 }
 
 InputFile::InputFile(const std::string& path, size_t buffer_size) {
+    // A NUL would silently cut the name short and open a different file.
+    if (path.find('\0') != std::string::npos) throw_invalid("file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(errno);
     struct stat st;
