@@ -7,9 +7,11 @@ APT_PACKAGES := build-essential pkg-config libzstd-dev libhdf5-dev libcurl4-open
                 libxml2-dev libgtest-dev googletest \
                 clang libclang-rt-14-dev libfuzzer-14-dev
 BUILD_DIR := build/py
+TESTDATA := $(CURDIR)/build/testdata
+STAMP := build/.stamps/installed
 
-.PHONY: setup deps-apt deps-pip build test test-cpp test-python demo bench clean dev test-dev \
-        asan test-asan fuzz fuzz-ci
+.PHONY: setup deps-apt deps-pip build build-tests test test-cpp test-python testdata demo docs \
+        bench clean dev test-dev asan test-asan fuzz fuzz-ci
 
 setup: deps-apt deps-pip
 
@@ -26,32 +28,50 @@ deps-apt:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
-$(PYTHON):
+$(VENV)/pyvenv.cfg:
 	$(BASE_PYTHON) -m venv $(VENV)
 	$(PYTHON) -m pip install -q --upgrade pip
 
-deps-pip: $(PYTHON)
-	$(PYTHON) -m pip install -q -r requirements-dev.txt
+# One stamp per requirements file: pip runs again only when the file changed.
+$(STAMP)-%: requirements-%.txt requirements-build.txt $(VENV)/pyvenv.cfg
+	$(PYTHON) -m pip install -q -r $<
+	@mkdir -p $(dir $@) && touch $@
 
-build: setup
+deps-pip: $(STAMP)-dev
+
+# The package without the C++ tests (all the demo needs), and with them (for make test).
+build: deps-apt $(STAMP)-build
+	$(PYTHON) -m pip install -q --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.KALVANE_BUILD_TESTS=OFF .
+
+build-tests: deps-apt $(STAMP)-build
 	$(PYTHON) -m pip install -q --no-build-isolation --no-deps \
 	  --config-settings=cmake.define.KALVANE_BUILD_TESTS=ON .
 
-test-cpp:
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+# The committed test files laid out as a plain folder (the structures are stored gzipped).
+testdata:
+	@$(BASE_PYTHON) tests/data/unpack.py $(TESTDATA) > /dev/null
+
+test-cpp: testdata
+	KALVANE_TESTDATA=$(TESTDATA) ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python:
-	$(PYTHON) -m pytest -q tests/python
+	$(PYTHON) -m pytest -q -rs tests/python
 
-test: build
+test: build-tests $(STAMP)-dev
 	$(MAKE) --no-print-directory test-cpp
 	$(MAKE) --no-print-directory test-python
 
-demo: build
-	$(PYTHON) tools/demo.py
+demo: build $(STAMP)-demo
+	$(PYTHON) tools/demo.py --out build/demo
 
-bench: build
-	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+# The reference and the guide; the guide's examples run during the build (on tests/data).
+docs: build $(STAMP)-docs testdata
+	KALVANE_TESTDATA=$(TESTDATA) $(PYTHON) -m sphinx -q -W --keep-going -b html docs build/docs
+	@echo "docs: build/docs/index.html"
+
+bench: build $(STAMP)-dev testdata
+	@for b in bench/bench_*.py; do echo "== $$b"; KALVANE_TESTDATA=$(TESTDATA) $(PYTHON) $$b || exit 1; done
 
 # Developer loop without installing: builds into build/dev and runs the tests
 # against build/dev/python (a package folder of links plus the fresh extension).
@@ -64,9 +84,9 @@ dev:
 	ln -sf $(CURDIR)/python/kalvane/* $(DEV_DIR)/python/kalvane/
 	cp $(DEV_DIR)/_kalvaner*.so $(DEV_DIR)/python/kalvane/
 
-test-dev: dev
-	ctest --test-dir $(DEV_DIR) --output-on-failure -j2
-	PYTHONPATH=$(CURDIR)/$(DEV_DIR)/python $(PYTHON) -m pytest -q tests/python
+test-dev: dev testdata
+	KALVANE_TESTDATA=$(TESTDATA) ctest --test-dir $(DEV_DIR) --output-on-failure -j2
+	PYTHONPATH=$(CURDIR)/$(DEV_DIR)/python $(PYTHON) -m pytest -q -rs tests/python
 
 # Sanitizer build (clang): engine, extension, C++ tests and the libFuzzer
 # harnesses of tests/fuzz, all with AddressSanitizer and UndefinedBehaviorSanitizer,
