@@ -708,7 +708,7 @@ def featurize(inputs, output_dir, spec=None, *, client=None, shard_size=256, pro
         decoder: coordinates, atom_mask, atom_names, elements, bonds).
     output_dir: gets ``part-NNNNN.parquet`` shards of ``shard_size`` inputs (one
         row per input: id, source, status, and one column per result key with
-        the shape of arrays beside it) and ``manifest.parquet`` (id, source,
+        the shape of arrays beside it) and ``_manifest.parquet`` (id, source,
         shard, status: "ok" or the error text of a failed input).
     spec: the ``OutputSpec`` applied to structure files (None: defaults).
     client: a ``distributed.Client``; None runs the shards in this process.
@@ -763,7 +763,7 @@ def featurize(inputs, output_dir, spec=None, *, client=None, shard_size=256, pro
         "shard": pa.array([r[2] for r in manifest_rows], pa.string()),
         "status": pa.array([r[3] for r in manifest_rows], pa.string()),
     })
-    _write_atomic(manifest, os.path.join(output_dir, "manifest.parquet"))
+    _write_atomic(manifest, os.path.join(output_dir, "_manifest.parquet"))
     n_ok = sum(1 for r in manifest_rows if r[3] == "ok")
     return {
         "inputs": n,
@@ -887,12 +887,11 @@ def _ca_trace(item) -> np.ndarray:
         sel = [i for i, n in enumerate(names) if n == "CA" and mask[i] > 0]
         ca = coords[sel]
     else:
-        res = _parse_file(item.source, None)
-        coords = np.asarray(res["coordinates"], dtype=np.float32)
-        if coords.ndim == 4:  # several models: the first one
-            coords = coords[0]
-        n_res = coords.shape[0]
-        mask = np.asarray(res["atom_mask"]).reshape(-1)[: n_res * 37].reshape(n_res, 37)
+        res = _parse_file(item.source, None)  # the 37-slot layout: CA is slot 1
+        n_res = len(res["aatype"])
+        # flat (n * 37 * 3) for one model, (models, n, 37, 3) for several: the first model
+        coords = np.asarray(res["coordinates"], dtype=np.float32).reshape(-1, n_res, 37, 3)[0]
+        mask = np.asarray(res["atom_mask"]).reshape(n_res, 37)
         ca = coords[mask[:, 1] > 0, 1, :]
     if len(ca) < 3:
         raise ValueError(f"{len(ca)} CA atoms; TM-align needs at least 3")
@@ -983,7 +982,7 @@ def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0
     ``tile-AAAAA-BBBBB.parquet`` with columns i, j, id_i, id_j, tm_score_norm1,
     tm_score_norm2, n_aligned (i indexes ``inputs``, j indexes ``others`` or
     ``inputs``); only pairs with max(tm_score_norm1, tm_score_norm2) >= min_tm
-    are kept. Inputs whose structure cannot be read appear in ``failures.parquet``
+    are kept. Inputs whose structure cannot be read appear in ``_failures.parquet``
     and in no pair. Complete tiles are skipped on a re-run. Returns a summary dict.
     """
     _require_dask()
@@ -1033,7 +1032,7 @@ def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0
     _Runner(client, progress, "tm_align_all").run(_tm_tile, tiles, done)
     _clean_temporaries(output, "tile-*.parquet")
 
-    failures_path = os.path.join(output, "failures.parquet")
+    failures_path = os.path.join(output, "_failures.parquet")
     pa, pq = _pa()
     if tiles:
         rows = [("inputs",) + e for e in sorted(failed_a.values())] + [("others",) + e for e in sorted(failed_b.values())]
@@ -1157,7 +1156,7 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
       the fraction of i's hashes found in j; the diagonal is 1) with
       1 - containment <= max_distance.
 
-    ``accessions.parquet`` in ``output`` maps the index to the accession. Complete
+    ``_accessions.parquet`` in ``output`` maps the index to the accession. Complete
     tiles are skipped on a re-run. Returns a summary dict.
     """
     _require_dask()
@@ -1214,7 +1213,7 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
     _Runner(client, progress, "jaccard_all").run(_jaccard_tile, tiles, done)
     _clean_temporaries(output, "tile-*.parquet")
     _write_atomic(pa.table({"index": pa.array(np.arange(n), pa.int64()), "accession": accessions}),
-                  os.path.join(output, "accessions.parquet"))
+                  os.path.join(output, "_accessions.parquet"))
     return {
         "inputs": n,
         "ok": n,
