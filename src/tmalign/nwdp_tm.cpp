@@ -8,6 +8,27 @@ namespace {
 // Move chosen when a cell was filled; enough to replay the traceback exactly
 // (a cell not reached from the diagonal is re-decided by the same up <= left test).
 enum Move : uint8_t { kDiag = 0, kLeft = 1, kUp = 2 };
+
+// Rows filled together. Within a row every cell waits for its left neighbour
+// (a chain of compare-and-select steps); the rows of a block are processed
+// skewed by one column, so their chains are independent and overlap.
+constexpr size_t kBlockRows = 4;
+
+// One cell: the running value and the value a gap leaving it starts from
+// (val + g after an aligned pair, val otherwise), written branch-free.
+// diag = val[i-1][j-1] + s, up = open[i-1][j], left = open[i][j-1].
+inline void fill_cell(float diag, float up, float& left, float gap, float& val_out, float& open_out,
+                      uint8_t& move_out) {
+    const bool d = (up <= diag) & (left <= diag);
+    const bool l = up <= left;
+    const float other = l ? left : up;
+    val_out = d ? diag : other;
+    const float open = d ? diag + gap : other;
+    open_out = open;
+    move_out = d ? uint8_t{kDiag} : (l ? uint8_t{kLeft} : uint8_t{kUp});
+    left = open;
+}
+
 }  // namespace
 
 Alignment nwdp_tm(size_t len1, size_t len2, const RowScores& rows, float gap) {
@@ -15,43 +36,40 @@ Alignment nwdp_tm(size_t len1, size_t len2, const RowScores& rows, float gap) {
     if (len1 == 0 || len2 == 0) return out;
     const size_t w = len2 + 1;
     std::vector<uint8_t> moves((len1 + 1) * w, kDiag);
-    // Only one row of values is kept: for each cell the running score (val) and
-    // the value a gap leaving it starts from (open: val + g after an aligned
-    // pair, val otherwise). The moves replay the traceback.
-    std::vector<float> prev_val(w, 0.0f), prev_open(w, 0.0f), cur_val(w, 0.0f), cur_open(w, 0.0f), score(len2);
+    // Values and gap-opening values of the row above the block (index 0) and of
+    // the block's rows (1 .. kBlockRows); column 0 stays 0 (free leading gaps).
+    std::vector<float> val((kBlockRows + 1) * w, 0.0f), open((kBlockRows + 1) * w, 0.0f);
+    std::vector<float> score(kBlockRows * len2);
 
-    for (size_t i = 1; i <= len1; ++i) {
-        rows(i - 1, score.data());
-        uint8_t* __restrict mv = moves.data() + i * w;
-        const float* __restrict pv = prev_val.data();
-        const float* __restrict po = prev_open.data();
-        float* __restrict cv = cur_val.data();
-        float* __restrict co = cur_open.data();
-        const float* __restrict sc = score.data();
-        float left = 0.0f;
-        for (size_t j = 1; j <= len2; ++j) {
-            const float diag = pv[j - 1] + sc[j - 1];
-            const float up = po[j];
-            float val, open;
-            uint8_t move;
-            if (up <= diag && left <= diag) {
-                val = diag;
-                open = diag + gap;
-                move = kDiag;
-            } else if (up <= left) {
-                val = open = left;
-                move = kLeft;
-            } else {
-                val = open = up;
-                move = kUp;
+    for (size_t i0 = 1; i0 <= len1; i0 += kBlockRows) {
+        const size_t nr = std::min(kBlockRows, len1 - i0 + 1);
+        for (size_t r = 0; r < nr; ++r) rows(i0 - 1 + r, score.data() + r * len2);
+        float left[kBlockRows] = {};
+        // Step t fills column t - r of block row r.
+        auto step = [&](size_t t, size_t r) {
+            const size_t j = t - r;
+            const float* pv = val.data() + r * w;
+            const float* po = open.data() + r * w;
+            float* cv = val.data() + (r + 1) * w;
+            float* co = open.data() + (r + 1) * w;
+            fill_cell(pv[j - 1] + score[r * len2 + j - 1], po[j], left[r], gap, cv[j], co[j],
+                      moves[(i0 + r) * w + j]);
+        };
+        if (nr == kBlockRows) {
+            const size_t last = len2 + kBlockRows - 1;
+            for (size_t t = 1; t <= last; ++t) {
+                if (t <= len2) step(t, 0);
+                if (t >= 2 && t - 1 <= len2) step(t, 1);
+                if (t >= 3 && t - 2 <= len2) step(t, 2);
+                if (t >= 4 && t - 3 <= len2) step(t, 3);
             }
-            mv[j] = move;
-            cv[j] = val;
-            co[j] = open;
-            left = open;
+        } else {
+            for (size_t r = 0; r < nr; ++r)
+                for (size_t j = 1; j <= len2; ++j) step(j + r, r);
         }
-        std::swap(prev_val, cur_val);
-        std::swap(prev_open, cur_open);
+        // The block's last row is the row above the next block.
+        std::copy_n(val.data() + nr * w, w, val.data());
+        std::copy_n(open.data() + nr * w, w, open.data());
     }
 
     out.reserve(len1 + len2);
@@ -88,6 +106,23 @@ Alignment nwdp_tm_char(std::string_view a, std::string_view b, float gap) {
                    gap);
 }
 
+namespace {
+
+// row[j] = 1/(|p − y_j|²/d0² + 1) for one transformed point p. Two divisions per
+// value; compiled for AVX-512, AVX2 and the baseline (same bits: no fused operations).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void kernel_row(float px, float py, float pz, const float* __restrict ax, const float* __restrict ay,
+                const float* __restrict az, size_t n, float d02, float* __restrict out) {
+    for (size_t j = 0; j < n; ++j) {
+        const float dx = px - ax[j], dy = py - ay[j], dz = pz - az[j];
+        out[j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / d02 + 1.0f);
+    }
+}
+
+}  // namespace
+
 Alignment nwdp_tm_kernel(PointSpan x, PointSpan y, const Superposition& sup, float d0, float gap) {
     const size_t ylen = y.size();
     std::vector<float> yx(ylen), yy(ylen), yz(ylen);
@@ -100,15 +135,7 @@ Alignment nwdp_tm_kernel(PointSpan x, PointSpan y, const Superposition& sup, flo
     return nwdp_tm(x.size(), ylen,
                    [&](size_t i, float* row) {
                        const Point p = sup.apply(x[i]);
-                       const float px = p[0], py = p[1], pz = p[2];
-                       const float* __restrict ax = yx.data();
-                       const float* __restrict ay = yy.data();
-                       const float* __restrict az = yz.data();
-                       float* __restrict out = row;
-                       for (size_t j = 0; j < ylen; ++j) {
-                           const float dx = px - ax[j], dy = py - ay[j], dz = pz - az[j];
-                           out[j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / d02 + 1.0f);
-                       }
+                       kernel_row(p[0], p[1], p[2], yx.data(), yy.data(), yz.data(), ylen, d02, row);
                    },
                    gap);
 }

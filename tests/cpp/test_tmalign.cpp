@@ -268,8 +268,9 @@ TEST(TmDp, CharacterCases) {
 TEST(TmDp, MatchesTheFullMatrixFormulation) {
     std::mt19937 g(9);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int trial = 0; trial < 60; ++trial) {
-        const size_t n1 = 1 + g() % 40, n2 = 1 + g() % 40;
+    for (int trial = 0; trial < 90; ++trial) {
+        // Up to 40 residues, and some longer ones (rows are filled in blocks).
+        const size_t n1 = 1 + g() % (trial < 60 ? 40 : 130), n2 = 1 + g() % (trial < 60 ? 40 : 130);
         const float gap = trial % 3 == 0 ? 0.0f : (trial % 3 == 1 ? -0.6f : -1.0f);
         std::vector<float> s(n1 * n2);
         // Sparse, tie-rich scores exercise the tie rules.
@@ -472,4 +473,34 @@ TEST(TmFixedCorrespondence, OrderThreadsAndErrors) {
         EXPECT_STREQ(e.what(), "expected 120 residues to match the query's topology, found 118");
     }
     EXPECT_THROW(parallel::tm_scores_fixed_correspondence(Points{}, cands), AlignError);
+}
+
+TEST(TmPipeline, SameResultOnAnyNumberOfCores) {
+    KALVANE_REQUIRE_TESTDATA();
+    // Real pairs long enough for the seeds to be built and refined on two workers,
+    // against the same pipeline run serially from its seeds.
+    const std::pair<Points, Points> pairs[] = {
+        {ca_trace("1aki.pdb", "A"), ca_trace("3o5r.pdb", "A")},
+        {ca_trace("5eil.pdb", "A"), ca_trace("5eil.pdb", "B")},
+        {ca_trace("1dix.pdb", "A"), ca_trace("1o1z.pdb", "A")},
+    };
+    for (const auto& [x, y] : pairs) {
+        const size_t lmin = std::min(x.size(), y.size());
+        const SearchParams p = search_params(lmin);
+        TmAlignResult serial = tmalign_pair_from_seeds(
+            x, y, lmin, p.d0, p.d0_search,
+            thread_gapless(x, y, lmin, p.d0, p.d0_search, std::max<size_t>(lmin / 2, 5), 1), get_initial_ss(x, y),
+            get_initial5(x, y, lmin, p.d0, p.d0_search), get_initial_fgt(x, y, lmin, p.d0, p.d0_search));
+        for (const char* threads : {"1", "2", "4"}) {
+            setenv("KALVANE_NUM_THREADS", threads, 1);
+            TmAlignResult r = tmalign_pair_serial(x, y);
+            EXPECT_EQ(r.alignment, serial.alignment) << threads;
+            EXPECT_EQ(r.n_aligned, serial.n_aligned) << threads;
+            EXPECT_EQ(r.tm_score_norm1, serial.tm_score_norm1) << threads;
+            EXPECT_EQ(r.tm_score_norm2, serial.tm_score_norm2) << threads;
+            EXPECT_EQ(r.rotation, serial.rotation) << threads;
+            EXPECT_EQ(r.translation, serial.translation) << threads;
+        }
+        unsetenv("KALVANE_NUM_THREADS");
+    }
 }
