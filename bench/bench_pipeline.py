@@ -114,7 +114,7 @@ def numpy_projection(ca, bb, k):
 
 def main():
     # Missing-atom warnings of real entries would otherwise be printed on every call.
-    logging.getLogger("kalvane_io").setLevel(logging.ERROR)
+    logging.getLogger("kalvane.io").setLevel(logging.ERROR)
     data = os.path.join(testdata_dir(), "structures")
     if "--mpnn" in sys.argv:  # only the MPNN projection
         bench_mpnn(data)
