@@ -44,6 +44,8 @@ constexpr std::string_view kRcsbOrigin = "https://files.rcsb.org";
 constexpr std::string_view kMdCathOrigin = "http://mdcath.compsci.upf.edu";
 constexpr std::string_view kFoldcompOrigin = "https://opendata.mmseqs.org";
 
+[[noreturn]] void fail(std::string msg) { throw FetchError(std::move(msg)); }
+
 constexpr int kMaxAttempts = 3;
 // Time-outs, in seconds, each replaceable through its environment variable:
 // establishing a connection, and a transfer that moves no byte for this long
@@ -75,7 +77,6 @@ double timeout_setting(const char* var, double fallback) {
     return v;
 }
 
-[[noreturn]] void fail(std::string msg) { throw FetchError(std::move(msg)); }
 
 // ------------------------------------------------------------ identifiers
 
