@@ -95,8 +95,8 @@ test-dev: dev testdata
 # leak checking is off for Python, which keeps its own allocations until exit.
 ASAN_DIR := build/asan
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
-            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_OPTIONS := abort_on_error=1:detect_stack_use_after_return=0:strict_init_order=1
+ASAN_ENV := ASAN_OPTIONS=$(SAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_PRELOAD = $$(clang -print-file-name=libclang_rt.asan-x86_64.so) $$(g++ -print-file-name=libstdc++.so.6)
 asan: setup
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -112,7 +112,7 @@ asan: setup
 
 test-asan: asan
 	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
-	$(ASAN_ENV) LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python \
+	$(ASAN_ENV) ASAN_OPTIONS=$(SAN_OPTIONS):detect_leaks=0 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # Coverage-guided fuzzing of every reader for FUZZ_SECONDS each, starting from

@@ -102,7 +102,17 @@ void forward(const log::Record& record) {
             }
         }
     }
-    if (failed && PyErr_Occurred()) PyErr_Print();
+    if (failed && PyErr_Occurred()) {
+        // Ctrl-C may land while a record is being forwarded: the signal handler's
+        // KeyboardInterrupt must not die here, so the interrupt is raised again
+        // for the next signal check of the running call.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            PyErr_Clear();
+            PyErr_SetInterrupt();
+        } else {
+            PyErr_Print();
+        }
+    }
     PyErr_Restore(ptype, pvalue, ptb);
     PyGILState_Release(gil);
 }

@@ -435,3 +435,19 @@ TEST(Npz, MalformedImagesAndArchivesAreRefused) {
         EXPECT_THROW(NpzArchive archive(path), IoFailure);
     }
 }
+
+TEST(XtcDecompress, RunsOfSmallAtomsNeverReadPastThePaddedBlock) {
+    // All-ones bits: every atom starts a run of ten "small" atoms of 72 bits
+    // each, far more than the 16-byte block holds. The decoder must stop at the
+    // block's end; the buffer holds exactly the documented 32 padding bytes, so
+    // a sanitizer build catches any read beyond them.
+    const uint64_t nbytes = 16;
+    std::vector<unsigned char> data(nbytes, 0xFF);
+    data.resize(nbytes + 32, 0);
+    const int32_t minint[3] = {0, 0, 0}, maxint[3] = {1000, 1000, 1000};
+    std::vector<float> out(3 * 1000);
+    EXPECT_THROW(xtc_decompress(data.data(), nbytes, 1000, minint, maxint, 72, 1000.0f, out.data()), Error);
+    // The same with large coordinate ranges (three separate integers per atom).
+    const int32_t wide_max[3] = {0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFF0};
+    EXPECT_THROW(xtc_decompress(data.data(), nbytes, 1000, minint, wide_max, 72, 1000.0f, out.data()), Error);
+}

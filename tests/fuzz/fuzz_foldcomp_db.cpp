@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::expect_clean([&] { (void)db.get(0xFFFFFFFFu); });
         auto names = io::read_lookup(base + ".lookup");
         size_t n = 0;
-        for (const auto& [name, id] : names) {
+        for (const auto& entry : names) {
             if (++n > 64) break;
-            fuzz::expect_clean([&] { (void)db.get_by_name(name); });
+            fuzz::expect_clean([&] { (void)db.get_by_name(entry.first); });
         }
     });
     return 0;

@@ -22,6 +22,11 @@ from kalvane import _kalvaner as k
 STALL = -1  # a scripted "status" that never answers
 
 
+def _requested(path):
+    """A request path as the text the client meant (percent-encoded or raw UTF-8)."""
+    return urllib.parse.unquote_to_bytes(path.encode("latin-1")).decode("utf-8", "replace")
+
+
 class _Server:
     """Serves scripted responses: routes[path] is a list of (status, body, headers)
     consumed one per request (the last one repeats); unknown paths give 404."""
@@ -38,7 +43,8 @@ class _Server:
 
             def do_GET(self):
                 outer.requests.append(self.path)
-                script = outer.routes.get(self.path)
+                # routes are keyed by the text the client meant (percent-encoding undone)
+                script = outer.routes.get(_requested(self.path))
                 if not script:
                     status, body, headers = 404, b"missing", {}
                 else:
@@ -315,16 +321,10 @@ def test_final_name_over_the_limit_fails_before_any_request(server, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def _requested(path):
-    """A request path as the text the client meant (percent-encoded or raw UTF-8)."""
-    return urllib.parse.unquote_to_bytes(path.encode("latin-1")).decode("utf-8")
-
-
 @pytest.mark.parametrize("id_", ["ß1", "ﬁx1", "ŉ2", "1ǆ", "ΐ3", "1abc", "Ωx"])
 def test_rcsb_ids_use_full_unicode_upper_case(server, tmp_path, id_):
     upper = id_.upper()  # Python's str.upper is the full Unicode mapping
-    server.serve(urllib.parse.quote(f"/download/{upper}.cif"), (200, b"cif"))
-    server.serve(f"/download/{upper}.cif".encode().decode("latin-1"), (200, b"cif"))
+    server.serve(f"/download/{upper}.cif", (200, b"cif"))
     path = k.fetch_rcsb(id_, str(tmp_path))
     assert path == str(tmp_path / f"{upper}.cif")
     assert [_requested(p) for p in server.requests] == [f"/download/{upper}.cif"]
