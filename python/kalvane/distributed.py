@@ -344,6 +344,9 @@ def _scalar_kind(v) -> Optional[str]:
     return None
 
 
+_LIST_KINDS = {str: "list:str", float: "list:float", bool: "list:bool"}
+
+
 def _kind(v) -> str:
     if v is None:
         return "none"
@@ -352,11 +355,14 @@ def _kind(v) -> str:
     if type(v) is list:
         if not v:
             return "list:"
-        kinds = {_scalar_kind(x) for x in v}
-        if len(kinds) == 1:
-            (k,) = kinds
+        types = set(map(type, v))
+        if len(types) == 1:
+            (t,) = types
+            if t is int:
+                return "list:int" if _INT64_MIN <= min(v) and max(v) <= _INT64_MAX else "json"
+            k = _LIST_KINDS.get(t)
             if k is not None:
-                return f"list:{k}"
+                return k
         return "json"
     k = _scalar_kind(v)
     return k if k is not None else "json"
@@ -1108,29 +1114,30 @@ def _jaccard_tile(job, parquet_path, a_key, a_rows, a_start, b_key, b_rows, b_st
         pq.write_table(table, tile_file, compression="none")
         res = _kalvaner.jaccard_distance_matrix(tile_file, None, metric)
     m = res["matrix"]
+
+    def kept(sub, drop_lower, drop_diagonal):
+        d = sub if metric == "jaccard" else 1.0 - sub.astype(np.float64)
+        ok = d <= max_distance
+        if drop_lower:
+            ok &= np.triu(np.ones(sub.shape, dtype=bool), 1)
+        elif drop_diagonal:
+            np.fill_diagonal(ok, False)
+        ii, jj = np.nonzero(ok)
+        return ii, jj, sub[ii, jj]
+
     if same:
-        sub = m
-        ii, jj = np.nonzero(np.ones_like(sub, dtype=bool))
-        keep = jj > ii if metric == "jaccard" else jj != ii
+        ii, jj, vv = kept(m, metric == "jaccard", True)
+        parts = [(a_start + ii, b_start + jj, vv)]
     else:
-        sub = m[:na, na:]
-        ii, jj = np.nonzero(np.ones_like(sub, dtype=bool))
-        keep = np.ones(ii.shape, dtype=bool)
-    values = sub[ii, jj]
-    if metric == "jaccard":
-        keep &= values <= max_distance
-    else:
-        keep &= (1.0 - values.astype(np.float64)) <= max_distance
-    rows_out = [(a_start + ii[keep], b_start + jj[keep], values[keep])]
-    if metric == "containment" and not same:
-        back = m[na:, :na]  # containment of the b-sketch in the a-sketch, for (j, i)
-        bi, bj = np.nonzero(np.ones_like(back, dtype=bool))
-        bv = back[bi, bj]
-        bk = (1.0 - bv.astype(np.float64)) <= max_distance
-        rows_out.append((b_start + bi[bk], a_start + bj[bk], bv[bk]))
-    I = np.concatenate([r[0] for r in rows_out]).astype(np.int64)
-    J = np.concatenate([r[1] for r in rows_out]).astype(np.int64)
-    V = np.concatenate([r[2] for r in rows_out]).astype(np.float32)
+        ii, jj, vv = kept(m[:na, na:], False, False)
+        parts = [(a_start + ii, b_start + jj, vv)]
+        if metric == "containment":
+            # entries [j][i]: the fraction of the b-sketch's hashes found in the a-sketch
+            ii, jj, vv = kept(m[na:, :na], False, False)
+            parts.append((b_start + ii, a_start + jj, vv))
+    I = np.concatenate([p[0] for p in parts]).astype(np.int64)
+    J = np.concatenate([p[1] for p in parts]).astype(np.int64)
+    V = np.concatenate([p[2] for p in parts]).astype(np.float32)
     order = np.lexsort((J, I))
     value_name = "distance" if metric == "jaccard" else "containment"
     out = pa.table({"i": I[order], "j": J[order], value_name: V[order]}).replace_schema_metadata(

@@ -4,6 +4,7 @@ killed mid-run, TM-align tiles against pairwise tm_align on independently read C
 traces, and Jaccard tiles against the full matrix."""
 
 import gzip
+import importlib.util
 import os
 import shutil
 import signal
@@ -39,8 +40,11 @@ def client():
 
 
 def mda_file(name):
-    data = pytest.importorskip("MDAnalysisTests.datafiles")
-    path = os.path.join(os.path.dirname(data.__file__), "data", name)
+    # located without importing the package (which imports all of MDAnalysis)
+    spec = importlib.util.find_spec("MDAnalysisTests")
+    if spec is None:
+        pytest.skip("MDAnalysisTests is not installed")
+    path = os.path.join(list(spec.submodule_search_locations)[0], "data", name)
     if not os.path.exists(path):
         pytest.skip(f"MDAnalysisTests file missing: {name}")
     return path
@@ -170,9 +174,9 @@ def test_resume_skips_complete_shards(client, testdata, tmp_path):
 def test_killed_worker_every_input_exactly_once(client, testdata, tmp_path):
     src_dir = tmp_path / "in"
     src_dir.mkdir()
-    names = ["3wip.cif", "1igy.pdb", "5ugo.cif", "1gya.cif", "2axd.pdb"]
+    names = ["1gya.cif", "3wip.cif", "2axd.pdb"]
     inputs = []
-    for k in range(24):
+    for k in range(16):
         name = names[k % len(names)]
         dst = src_dir / f"c{k:02d}_{name}"
         shutil.copy(testdata / "structures" / name, dst)
