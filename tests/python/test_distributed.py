@@ -109,6 +109,10 @@ def test_featurize_matches_parse_structure(client, testdata, tmp_path):
         assert_same(feats, got[k][1], id_)
     with pytest.raises(IndexError):
         features[len(features)]
+    # what each data-loader worker of an IterableDataset reads: its share of the shards
+    assert features.num_shards == 4
+    shares = [list(features.iter_shards(range(features.num_shards)[w::2])) for w in range(2)]
+    assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in got)
     assert sorted(f[1] for f in features.failures()) == sorted([str(corrupt), missing])
     # no temporary file left behind
     assert sorted(os.listdir(out)) == ["_manifest.parquet"] + [f"part-{k:05d}.parquet" for k in range(4)]
