@@ -1177,6 +1177,10 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
     sketch_parquet = os.path.abspath(os.fspath(sketch_parquet))
     if not os.path.exists(sketch_parquet):
         raise FileNotFoundError(f"sketch file not found: {sketch_parquet}")
+    names = pq.read_schema(sketch_parquet).names
+    for column in ("accession", "hashes_list"):
+        if column not in names:
+            raise ValueError(f"jaccard_all: column '{column}' not found in parquet schema of {sketch_parquet}")
     acc = pq.read_table(sketch_parquet, columns=["accession"]).column("accession").combine_chunks()
     valid = np.flatnonzero(~np.asarray(acc.is_null().to_numpy(zero_copy_only=False)))
     accessions = acc.take(pa.array(valid, pa.int64()))
