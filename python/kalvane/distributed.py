@@ -25,12 +25,10 @@ from __future__ import annotations
 
 import base64
 import glob
-import gzip
 import hashlib
 import json
 import os
 import pickle
-import shutil
 import tempfile
 import threading
 import time
@@ -229,42 +227,9 @@ def _resolve_inputs(inputs) -> Sequence:
 
 # ------------------------------------------------------------------ reading one input
 
-_gz_lock = threading.Lock()
-_engine_reads_gz: Optional[bool] = None
-
-_PROBE_PDB = (
-    "ATOM      1  N   GLY A   1       0.000   0.000   0.000  1.00  0.00           N\n"
-    "ATOM      2  CA  GLY A   1       1.458   0.000   0.000  1.00  0.00           C\n"
-    "ATOM      3  C   GLY A   1       2.009   1.420   0.000  1.00  0.00           C\n"
-    "END\n"
-)
-
-
-def _engine_handles_gz() -> bool:
-    """Whether parse_structure reads gzip files itself (probed once per process)."""
-    global _engine_reads_gz
-    with _gz_lock:
-        if _engine_reads_gz is None:
-            with tempfile.TemporaryDirectory(prefix="kalvane-gz-") as d:
-                probe = os.path.join(d, "probe.pdb.gz")
-                with gzip.open(probe, "wt") as fh:
-                    fh.write(_PROBE_PDB)
-                try:
-                    r = _kalvaner.parse_structure(probe)
-                    coords = np.asarray(r.get("coordinates"))
-                    _engine_reads_gz = bool(coords.size) and np.isfinite(coords).any() and len(r.get("aatype", ())) == 1
-                except Exception:
-                    _engine_reads_gz = False
-        return _engine_reads_gz
-
-
 def _parse_file(path: str, spec) -> dict:
-    if path.lower().endswith(".gz") and not _engine_handles_gz():
-        with tempfile.TemporaryDirectory(prefix="kalvane-gz-") as d:
-            plain = os.path.join(d, os.path.basename(path)[:-3])
-            with gzip.open(path, "rb") as src, open(plain, "wb") as dst:
-                shutil.copyfileobj(src, dst, 1 << 20)
-            return _kalvaner.parse_structure(plain, spec)
+    # parse_structure reads gzip-compressed files itself (by content; the format
+    # is taken from the name without ".gz")
     return _kalvaner.parse_structure(path, spec)
 
 
@@ -581,7 +546,7 @@ def _spec_state(spec) -> Optional[bytes]:
 
 def _spec_fingerprint(spec) -> str:
     if spec is None:
-        return "default"
+        spec = _kalvaner.OutputSpec()  # None means the defaults: the same job
     try:
         state = pickle.dumps(spec, protocol=4)
     except Exception:

@@ -173,6 +173,27 @@ def test_resume_skips_complete_shards(client, testdata, tmp_path):
     # the same directory with another input list is refused, not mixed
     with pytest.raises(ValueError, match="different input list"):
         kd.featurize(inputs[::-1], str(out), client=client, shard_size=2)
+    # ... and so are other options; None and a default OutputSpec are the same job
+    with pytest.raises(ValueError, match="OutputSpec"):
+        kd.featurize(inputs, str(out), kalvane.OutputSpec(include_b_factors=True), client=client, shard_size=2)
+    assert kd.featurize(inputs, str(out), kalvane.OutputSpec(), client=client, shard_size=2)["shards_skipped"] == 4
+
+
+def test_directory_input_without_a_cluster(testdata, tmp_path):
+    root = tmp_path / "mirror"
+    (root / "ab").mkdir(parents=True)
+    (root / "l2").mkdir()
+    with open(testdata / "structures" / "1aki.pdb", "rb") as src, gzip.open(root / "ab" / "1aki.pdb.gz", "wb") as dst:
+        dst.write(src.read())
+    shutil.copy(testdata / "structures" / "1gya.cif", root / "l2" / "1gya.cif")
+    shutil.copy(testdata / "structures" / "2axd.pdb", root / "2axd.ent")
+    (root / "README.txt").write_text("not a structure")
+    summary = kd.featurize(str(root), str(tmp_path / "out"))  # client=None: in this process
+    assert summary["inputs"] == 3 and summary["ok"] == 3
+    got = list(kd.read_features(str(tmp_path / "out")))
+    assert [g[0] for g in got] == ["2axd", "1aki", "1gya"]  # sorted paths: 2axd.ent, ab/, l2/
+    for (id_, feats), name in zip(got, ["2axd.pdb", "1aki.pdb", "1gya.cif"]):
+        assert_same(feats, kalvane.parse_structure(str(testdata / "structures" / name)), id_)
 
 
 def test_killed_worker_every_input_exactly_once(client, testdata, tmp_path):
