@@ -25,12 +25,10 @@ from __future__ import annotations
 
 import base64
 import glob
-import gzip
 import hashlib
 import json
 import os
 import pickle
-import shutil
 import tempfile
 import threading
 import time
@@ -229,42 +227,9 @@ def _resolve_inputs(inputs) -> Sequence:
 
 # ------------------------------------------------------------------ reading one input
 
-_gz_lock = threading.Lock()
-_engine_reads_gz: Optional[bool] = None
-
-_PROBE_PDB = (
-    "ATOM      1  N   GLY A   1       0.000   0.000   0.000  1.00  0.00           N\n"
-    "ATOM      2  CA  GLY A   1       1.458   0.000   0.000  1.00  0.00           C\n"
-    "ATOM      3  C   GLY A   1       2.009   1.420   0.000  1.00  0.00           C\n"
-    "END\n"
-)
-
-
-def _engine_handles_gz() -> bool:
-    """Whether parse_structure reads gzip files itself (probed once per process)."""
-    global _engine_reads_gz
-    with _gz_lock:
-        if _engine_reads_gz is None:
-            with tempfile.TemporaryDirectory(prefix="kalvane-gz-") as d:
-                probe = os.path.join(d, "probe.pdb.gz")
-                with gzip.open(probe, "wt") as fh:
-                    fh.write(_PROBE_PDB)
-                try:
-                    r = _kalvaner.parse_structure(probe)
-                    coords = np.asarray(r.get("coordinates"))
-                    _engine_reads_gz = bool(coords.size) and np.isfinite(coords).any() and len(r.get("aatype", ())) == 1
-                except Exception:
-                    _engine_reads_gz = False
-        return _engine_reads_gz
-
-
 def _parse_file(path: str, spec) -> dict:
-    if path.lower().endswith(".gz") and not _engine_handles_gz():
-        with tempfile.TemporaryDirectory(prefix="kalvane-gz-") as d:
-            plain = os.path.join(d, os.path.basename(path)[:-3])
-            with gzip.open(path, "rb") as src, open(plain, "wb") as dst:
-                shutil.copyfileobj(src, dst, 1 << 20)
-            return _kalvaner.parse_structure(plain, spec)
+    # parse_structure reads gzip-compressed files itself (by content; the format
+    # is taken from the name without ".gz")
     return _kalvaner.parse_structure(path, spec)
 
 
@@ -344,6 +309,9 @@ def _scalar_kind(v) -> Optional[str]:
     return None
 
 
+_LIST_KINDS = {str: "list:str", float: "list:float", bool: "list:bool"}
+
+
 def _kind(v) -> str:
     if v is None:
         return "none"
@@ -352,11 +320,14 @@ def _kind(v) -> str:
     if type(v) is list:
         if not v:
             return "list:"
-        kinds = {_scalar_kind(x) for x in v}
-        if len(kinds) == 1:
-            (k,) = kinds
+        types = set(map(type, v))
+        if len(types) == 1:
+            (t,) = types
+            if t is int:
+                return "list:int" if _INT64_MIN <= min(v) and max(v) <= _INT64_MAX else "json"
+            k = _LIST_KINDS.get(t)
             if k is not None:
-                return f"list:{k}"
+                return k
         return "json"
     k = _scalar_kind(v)
     return k if k is not None else "json"
@@ -575,7 +546,7 @@ def _spec_state(spec) -> Optional[bytes]:
 
 def _spec_fingerprint(spec) -> str:
     if spec is None:
-        return "default"
+        spec = _kalvaner.OutputSpec()  # None means the defaults: the same job
     try:
         state = pickle.dumps(spec, protocol=4)
     except Exception:
@@ -1108,29 +1079,30 @@ def _jaccard_tile(job, parquet_path, a_key, a_rows, a_start, b_key, b_rows, b_st
         pq.write_table(table, tile_file, compression="none")
         res = _kalvaner.jaccard_distance_matrix(tile_file, None, metric)
     m = res["matrix"]
+
+    def kept(sub, drop_lower, drop_diagonal):
+        d = sub if metric == "jaccard" else 1.0 - sub.astype(np.float64)
+        ok = d <= max_distance
+        if drop_lower:
+            ok &= np.triu(np.ones(sub.shape, dtype=bool), 1)
+        elif drop_diagonal:
+            np.fill_diagonal(ok, False)
+        ii, jj = np.nonzero(ok)
+        return ii, jj, sub[ii, jj]
+
     if same:
-        sub = m
-        ii, jj = np.nonzero(np.ones_like(sub, dtype=bool))
-        keep = jj > ii if metric == "jaccard" else jj != ii
+        ii, jj, vv = kept(m, metric == "jaccard", True)
+        parts = [(a_start + ii, b_start + jj, vv)]
     else:
-        sub = m[:na, na:]
-        ii, jj = np.nonzero(np.ones_like(sub, dtype=bool))
-        keep = np.ones(ii.shape, dtype=bool)
-    values = sub[ii, jj]
-    if metric == "jaccard":
-        keep &= values <= max_distance
-    else:
-        keep &= (1.0 - values.astype(np.float64)) <= max_distance
-    rows_out = [(a_start + ii[keep], b_start + jj[keep], values[keep])]
-    if metric == "containment" and not same:
-        back = m[na:, :na]  # containment of the b-sketch in the a-sketch, for (j, i)
-        bi, bj = np.nonzero(np.ones_like(back, dtype=bool))
-        bv = back[bi, bj]
-        bk = (1.0 - bv.astype(np.float64)) <= max_distance
-        rows_out.append((b_start + bi[bk], a_start + bj[bk], bv[bk]))
-    I = np.concatenate([r[0] for r in rows_out]).astype(np.int64)
-    J = np.concatenate([r[1] for r in rows_out]).astype(np.int64)
-    V = np.concatenate([r[2] for r in rows_out]).astype(np.float32)
+        ii, jj, vv = kept(m[:na, na:], False, False)
+        parts = [(a_start + ii, b_start + jj, vv)]
+        if metric == "containment":
+            # entries [j][i]: the fraction of the b-sketch's hashes found in the a-sketch
+            ii, jj, vv = kept(m[na:, :na], False, False)
+            parts.append((b_start + ii, a_start + jj, vv))
+    I = np.concatenate([p[0] for p in parts]).astype(np.int64)
+    J = np.concatenate([p[1] for p in parts]).astype(np.int64)
+    V = np.concatenate([p[2] for p in parts]).astype(np.float32)
     order = np.lexsort((J, I))
     value_name = "distance" if metric == "jaccard" else "containment"
     out = pa.table({"i": I[order], "j": J[order], value_name: V[order]}).replace_schema_metadata(
@@ -1170,6 +1142,10 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
     sketch_parquet = os.path.abspath(os.fspath(sketch_parquet))
     if not os.path.exists(sketch_parquet):
         raise FileNotFoundError(f"sketch file not found: {sketch_parquet}")
+    names = pq.read_schema(sketch_parquet).names
+    for column in ("accession", "hashes_list"):
+        if column not in names:
+            raise ValueError(f"jaccard_all: column '{column}' not found in parquet schema of {sketch_parquet}")
     acc = pq.read_table(sketch_parquet, columns=["accession"]).column("accession").combine_chunks()
     valid = np.flatnonzero(~np.asarray(acc.is_null().to_numpy(zero_copy_only=False)))
     accessions = acc.take(pa.array(valid, pa.int64()))

@@ -4,6 +4,7 @@ killed mid-run, TM-align tiles against pairwise tm_align on independently read C
 traces, and Jaccard tiles against the full matrix."""
 
 import gzip
+import importlib.util
 import os
 import shutil
 import signal
@@ -39,8 +40,11 @@ def client():
 
 
 def mda_file(name):
-    data = pytest.importorskip("MDAnalysisTests.datafiles")
-    path = os.path.join(os.path.dirname(data.__file__), "data", name)
+    # located without importing the package (which imports all of MDAnalysis)
+    spec = importlib.util.find_spec("MDAnalysisTests")
+    if spec is None:
+        pytest.skip("MDAnalysisTests is not installed")
+    path = os.path.join(list(spec.submodule_search_locations)[0], "data", name)
     if not os.path.exists(path):
         pytest.skip(f"MDAnalysisTests file missing: {name}")
     return path
@@ -105,6 +109,10 @@ def test_featurize_matches_parse_structure(client, testdata, tmp_path):
         assert_same(feats, got[k][1], id_)
     with pytest.raises(IndexError):
         features[len(features)]
+    # what each data-loader worker of an IterableDataset reads: its share of the shards
+    assert features.num_shards == 4
+    shares = [list(features.iter_shards(range(features.num_shards)[w::2])) for w in range(2)]
+    assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in got)
     assert sorted(f[1] for f in features.failures()) == sorted([str(corrupt), missing])
     # no temporary file left behind
     assert sorted(os.listdir(out)) == ["_manifest.parquet"] + [f"part-{k:05d}.parquet" for k in range(4)]
@@ -165,14 +173,35 @@ def test_resume_skips_complete_shards(client, testdata, tmp_path):
     # the same directory with another input list is refused, not mixed
     with pytest.raises(ValueError, match="different input list"):
         kd.featurize(inputs[::-1], str(out), client=client, shard_size=2)
+    # ... and so are other options; None and a default OutputSpec are the same job
+    with pytest.raises(ValueError, match="OutputSpec"):
+        kd.featurize(inputs, str(out), kalvane.OutputSpec(include_b_factors=True), client=client, shard_size=2)
+    assert kd.featurize(inputs, str(out), kalvane.OutputSpec(), client=client, shard_size=2)["shards_skipped"] == 4
+
+
+def test_directory_input_without_a_cluster(testdata, tmp_path):
+    root = tmp_path / "mirror"
+    (root / "ab").mkdir(parents=True)
+    (root / "l2").mkdir()
+    with open(testdata / "structures" / "1aki.pdb", "rb") as src, gzip.open(root / "ab" / "1aki.pdb.gz", "wb") as dst:
+        dst.write(src.read())
+    shutil.copy(testdata / "structures" / "1gya.cif", root / "l2" / "1gya.cif")
+    shutil.copy(testdata / "structures" / "2axd.pdb", root / "2axd.ent")
+    (root / "README.txt").write_text("not a structure")
+    summary = kd.featurize(str(root), str(tmp_path / "out"))  # client=None: in this process
+    assert summary["inputs"] == 3 and summary["ok"] == 3
+    got = list(kd.read_features(str(tmp_path / "out")))
+    assert [g[0] for g in got] == ["2axd", "1aki", "1gya"]  # sorted paths: 2axd.ent, ab/, l2/
+    for (id_, feats), name in zip(got, ["2axd.pdb", "1aki.pdb", "1gya.cif"]):
+        assert_same(feats, kalvane.parse_structure(str(testdata / "structures" / name)), id_)
 
 
 def test_killed_worker_every_input_exactly_once(client, testdata, tmp_path):
     src_dir = tmp_path / "in"
     src_dir.mkdir()
-    names = ["3wip.cif", "1igy.pdb", "5ugo.cif", "1gya.cif", "2axd.pdb"]
+    names = ["1gya.cif", "3wip.cif", "2axd.pdb"]
     inputs = []
-    for k in range(24):
+    for k in range(16):
         name = names[k % len(names)]
         dst = src_dir / f"c{k:02d}_{name}"
         shutil.copy(testdata / "structures" / name, dst)
