@@ -3,7 +3,7 @@
 VENV ?= .venv
 BASE_PYTHON ?= python3
 PYTHON := $(CURDIR)/$(VENV)/bin/python
-APT_PACKAGES := build-essential pkg-config libzstd-dev libhdf5-dev libcurl4-openssl-dev \
+APT_PACKAGES := build-essential pkg-config libzstd-dev zlib1g-dev libhdf5-dev libcurl4-openssl-dev \
                 libxml2-dev libgtest-dev googletest
 BUILD_DIR := build/py
 TESTDATA := $(CURDIR)/build/testdata

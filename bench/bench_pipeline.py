@@ -112,7 +112,7 @@ def numpy_projection(ca, bb, k):
 
 def main():
     # Missing-atom warnings of real entries would otherwise be printed on every call.
-    logging.getLogger("kalvane_io").setLevel(logging.ERROR)
+    logging.getLogger("kalvane.io").setLevel(logging.ERROR)
     data = os.path.join(testdata_dir(), "structures")
     large = os.path.join(data, "3wip.pdb")
     small = [os.path.join(data, f) for f in ("1l2y.pdb", "1aki.pdb", "1gya.pdb", "2axd.pdb", "1dix.pdb",

@@ -23,7 +23,7 @@ Ref fetch_call(F&& body) {
     return new_str(path);
 }
 
-std::string dir_arg(PyObject* o) { return o ? to_str(o, "output_dir") : std::string(".cache"); }
+std::string dir_arg(PyObject* o) { return o ? to_path(o, "output_dir") : std::string(".cache"); }
 
 #define KALVANE_FETCH_NOTE \
     "The servers' scheme and host can be replaced for testing against a local mirror\n" \

@@ -175,6 +175,9 @@ std::string type_name(PyObject* o);
 // Scalar converters; failures raise TypeError "argument 'NAME': ..." (integers
 // out of range raise the OverflowError of the integer conversion).
 std::string to_str(PyObject* o, const char* name);
+// A file-system path: a str or an os.PathLike (pathlib.Path, ...). Every
+// path-taking argument goes through this one converter.
+std::string to_path(PyObject* o, const char* name);
 bool to_bool(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
 float to_f32(PyObject* o, const char* name);

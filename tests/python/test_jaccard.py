@@ -139,13 +139,13 @@ def test_metric_edge_cases(tmp_path):
 
 def test_null_accession_is_skipped_with_a_warning(tmp_path, caplog):
     path = write(tmp_path / "n.parquet", ["a", None, "c", None], [[1], [2], [3], None], row_group_size=2)
-    with caplog.at_level(logging.WARNING, logger="kalvane_jaccard.sketch"):
+    with caplog.at_level(logging.WARNING, logger="kalvane.jaccard.sketch"):
         out = kv.jaccard_distance_matrix(path)
     assert out["accessions"] == ["a", "c"]
     records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
     assert records == [
-        ("kalvane_jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
-        ("kalvane_jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
+        ("kalvane.jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
+        ("kalvane.jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
     ]
 
 
