@@ -290,3 +290,78 @@ def test_fetch_refuses_an_id_that_would_change_the_path(tmp_path):
     status, out, err = run_cli("fetch", "rcsb", "../../etc/passwd", "--out", str(tmp_path))
     assert status == 1 and out == "" and "Traceback" not in err
     assert os.listdir(tmp_path) == []
+
+
+# ------------------------------------------------------------------ featurize
+
+
+def _read_back(out):
+    from kalvane.distributed import read_features
+
+    return dict(iter(read_features(str(out))))
+
+
+def test_featurize_locally_matches_parse_structure(testdata, tmp_path):
+    pytest.importorskip("distributed")
+    import kalvane
+
+    files = [testdata / "structures" / n for n in ("1l2y.pdb", "1aki.cif", "edge_hetatm.pdb")]
+    bad = tmp_path / "broken.pdb"
+    bad.write_text("HEADER nothing\n")
+    out = tmp_path / "features"
+    status, stdout, err = run_cli("featurize", *map(str, files), str(bad), "--out", str(out),
+                                  "--format", "atom14", "--shard-size", "2", "--json")
+    assert status == 0, err
+    summary = json.loads(stdout)
+    assert (summary["inputs"], summary["shards"]) == (4, 2)
+    spec = kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom14)
+    expected_ok = []
+    for f in files + [bad]:
+        try:
+            kalvane.parse_structure(str(f), spec)
+            expected_ok.append(f.name.rsplit(".", 1)[0])
+        except ValueError:
+            pass
+    assert summary["ok"] == len(expected_ok) and summary["failed"] == 4 - len(expected_ok) >= 1
+    stored = _read_back(out)
+    for f in files:
+        key = f.name.rsplit(".", 1)[0]
+        if key not in expected_ok:
+            continue
+        want = kalvane.parse_structure(str(f), spec)
+        np.testing.assert_array_equal(stored[key]["coordinates"], want["coordinates"])
+        np.testing.assert_array_equal(stored[key]["aatype"], want["aatype"])
+    # a second run finds every shard complete
+    status, stdout, _ = run_cli("featurize", *map(str, files), str(bad), "--out", str(out),
+                                "--format", "atom14", "--shard-size", "2")
+    assert status == 0 and "2 already complete" in stdout
+
+
+def test_featurize_on_a_scheduler(testdata, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0", silence_logs=40)
+    try:
+        out = tmp_path / "features"
+        status = cli.main(["featurize", str(testdata / "foldcomp" / "example_db"), "--out", str(out),
+                           "--scheduler", cluster.scheduler_address, "--shard-size", "10"])
+        assert status == 0
+    finally:
+        cluster.close()
+    import kalvane
+
+    stored = _read_back(out)
+    db = kalvane.FoldCompDatabase(str(testdata / "foldcomp" / "example_db"))
+    assert len(stored) == len(db) == 24
+    entry = db.get_by_name("d1asha_")
+    np.testing.assert_array_equal(np.asarray(stored["d1asha_"]["coordinates"]).ravel(),
+                                  np.asarray(entry.coordinates).ravel())
+
+
+def test_featurize_errors(tmp_path, testdata):
+    pytest.importorskip("distributed")
+    status, _, err = run_cli("featurize", str(tmp_path / "nothing.pdb"), "--out", str(tmp_path / "o"))
+    assert status == 1 and "no such file" in err and "Traceback" not in err
+    status, _, err = run_cli("featurize", str(testdata / "structures" / "1l2y.pdb"), "--out", str(tmp_path / "o"),
+                             "--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2s")
+    assert status == 1 and "cannot reach the scheduler at tcp://127.0.0.1:9" in err and "Traceback" not in err
