@@ -116,22 +116,24 @@ def read_atoms(path):
 def _first_model_end(d):
     """Number of leading atoms that form the first model.
 
-    parse_pdb returns one model, parse_mmcif all of them one after another; a model
-    ends where the first atom's (chain, residue, name) comes round again."""
-    chains, res, names = d["chain_ids"], d["res_ids"], d["atom_names"]
+    parse_pdb returns one model, parse_mmcif all of them one after another. The
+    columns carry no model numbers, so a second model is recognised where the
+    (chain, residue, atom name) sequence of the atoms so far starts over completely;
+    every model repeats it (alternate locations repeat single atoms)."""
     n = d["num_atoms"]
+    keys = list(zip(d["chain_ids"], d["res_ids"], d["atom_names"]))
     if n == 0:
         return 0
-    first = (chains[0], res[0], names[0])
-    for i in range(1, n):
-        if (chains[i], res[i], names[i]) == first:
-            return i
+    first = keys[0]
+    for m in range(1, n // 2 + 1):
+        if keys[m] == first and n % m == 0 and all(keys[k:k + m] == keys[:m] for k in range(m, n, m)):
+            return m
     return n
 
 
 def _count_models(d):
     n, m = d["num_atoms"], _first_model_end(d)
-    return n // m if m and n % m == 0 else 1
+    return n // m if m else 1
 
 
 def _pdb_model_count(path):
