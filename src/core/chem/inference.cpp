@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "assets/espaloma_weights.hpp"
 
@@ -53,10 +55,32 @@ std::vector<unsigned char> espaloma_bundle_bytes() {
         auto bundle = assets::espaloma_weights();
         return {bundle.begin(), bundle.end()};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(errno));
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(errno));
+    const auto fail = [&](int err) {
+        return WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(err));
+    };
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw fail(errno);
+    // A directory opens fine but cannot be read as a bundle; anything that is not
+    // a regular file is refused before reading so the error names the cause.
+    if (S_ISDIR(st.st_mode)) throw fail(EISDIR);
+    std::vector<unsigned char> bytes;
+    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    unsigned char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno);
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buf, buf + got);
+    }
     return bytes;
 }
 
@@ -114,7 +138,11 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
     if (segment_ids.size() < n)
         throw ChargeInputError("segment_ids has " + std::to_string(segment_ids.size()) + " entries for " +
                                std::to_string(n) + " atoms");
+    // num_graphs only bounds the ids; the per-molecule sums are sized by the
+    // largest id in use, so a huge num_graphs costs nothing.
+    size_t used_graphs = 0;
     for (size_t i = 0; i < n; ++i) {
+        used_graphs = std::max(used_graphs, size_t{segment_ids[i]} + 1);
         if (segment_ids[i] >= num_graphs)
             throw ChargeInputError("segment id " + std::to_string(segment_ids[i]) + " of atom " + std::to_string(i) +
                                    " is out of range for " + std::to_string(num_graphs) + " graphs");
@@ -146,7 +174,7 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
     dense(h.data(), n, H, weights.w_out, weights.b_out.data(), 2, out.data());
 
     // Charge equilibration per molecule.
-    std::vector<float> a(num_graphs, 0.0f), b(num_graphs, 0.0f);
+    std::vector<float> a(used_graphs, 0.0f), b(used_graphs, 0.0f);
     for (size_t i = 0; i < n; ++i) {
         const float inv = 1.0f / out[2 * i + 1];
         a[segment_ids[i]] += inv;
