@@ -1,5 +1,5 @@
-"""The charge network on bundles written by the tests (no trained bundle ships
-with the sources), against a NumPy forward pass of the same weights."""
+"""The charge network on bundles written by the tests, against a NumPy forward
+pass of the same weights; bundle and argument errors."""
 
 import struct
 
@@ -130,10 +130,10 @@ def test_bundle_errors(tmp_path, monkeypatch):
     monkeypatch.setenv("KALVANE_ESPALOMA_WEIGHTS", str(tmp_path / "absent"))
     with pytest.raises(RuntimeError, match="^Failed to load weights: cannot read .*absent: No such file"):
         k.assign_espaloma_charges(x, [], [], [0], 1, [0.0])
-    # this source tree compiles in no trained bundle
-    monkeypatch.delenv("KALVANE_ESPALOMA_WEIGHTS")
-    with pytest.raises(RuntimeError, match="^Failed to load weights: Weight bundle too short$"):
-        k.assign_espaloma_charges(x, [], [], [0], 1, [0.0])
+    # an empty variable means the compiled-in bundle, which loads
+    monkeypatch.setenv("KALVANE_ESPALOMA_WEIGHTS", "")
+    q = k.assign_espaloma_charges(x, [], [], [0], 1, [0.0])
+    assert q.shape == (1,) and abs(q[0]) < 1e-6
 
 
 def test_weights_path_naming_a_directory(tmp_path, monkeypatch):
