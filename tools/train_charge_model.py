@@ -76,9 +76,13 @@ def batch(mols):
             torch.tensor(qs, dtype=torch.float32), t(ys, torch.float32))
 
 
-def make_model(seed):
+def make_model(seed, mean, scale):
+    """The network; inputs are standardised by (x - mean) / scale inside the first
+    layer, which folds exactly into w_in and b_in when the bundle is written."""
     import torch
     torch.manual_seed(seed)
+    mean_t = torch.as_tensor(mean, dtype=torch.float32)
+    scale_t = torch.as_tensor(scale, dtype=torch.float32)
 
     class Net(torch.nn.Module):
         def __init__(self):
@@ -93,7 +97,7 @@ def make_model(seed):
 
         def forward(self, x, s, r, seg, q_tot):
             n = x.shape[0]
-            h = torch.tanh(self.f_in(x))
+            h = torch.tanh(self.f_in((x - mean_t) / scale_t))
             deg = torch.zeros(n).index_add_(0, r, torch.ones(len(r))).clamp(min=1).unsqueeze(1)
             for ws, wn in zip(self.self_, self.neigh):
                 agg = torch.zeros_like(h).index_add_(0, r, h[s]) / deg
@@ -107,7 +111,9 @@ def make_model(seed):
             return (q_tot[seg] + b[seg]) * inv / a[seg] - inv * e
 
         def bundle(self):
-            vals = [self.f_in.weight, self.f_in.bias]
+            w = self.f_in.weight.detach() / scale_t
+            b = self.f_in.bias.detach() - w @ mean_t
+            vals = [w, b]
             for ws, wn in zip(self.self_, self.neigh):
                 vals += [ws.weight, ws.bias, wn.weight]
             vals += [self.out.weight, self.out.bias]
@@ -126,8 +132,14 @@ def evaluate(model, mols):
     return pred, y.numpy()
 
 
-def report(model, test):
-    pred, y = evaluate(model, test)
+def report(bundle_path, test):
+    """Held-out errors of the written bundle as the module computes them."""
+    import os
+    from kalvane import _kalvaner
+    os.environ["KALVANE_ESPALOMA_WEIGHTS"] = str(bundle_path)
+    x, s, r, seg, q, y = batch(test)
+    pred = _kalvaner.assign_espaloma_charges(x.numpy(), s.numpy(), r.numpy(), seg.numpy(), len(test), q.numpy())
+    y = y.numpy()
     z = np.concatenate([m["z"] for m in test])
     err = pred - y
     lines = [f"held-out molecules {len(test)}, atoms {len(y)}",
@@ -145,7 +157,7 @@ def report(model, test):
     per_mol.sort(reverse=True)
     lines.append("worst held-out molecules (RMSE e, id):")
     lines += [f"  {v:.4f} {i}" for v, i, _ in per_mol[:10]]
-    return "\n".join(lines), float(np.sqrt(np.mean(err ** 2)))
+    return "\n".join(lines), pred
 
 
 def main():
@@ -154,6 +166,7 @@ def main():
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--weight-decay", type=float, default=1e-4)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
     ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
@@ -165,8 +178,12 @@ def main():
     train = [m for m in data if not held_out(m["id"])]
     test = [m for m in data if held_out(m["id"])]
     print(f"{len(data)} labelled molecules: {len(train)} train, {len(test)} held out", flush=True)
-    model = make_model(args.seed)
-    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    allx = np.concatenate([m["x"] for m in train])
+    mean = allx.mean(0)
+    scale = allx.std(0)
+    scale[scale < 1e-3] = 1.0  # constant columns (elements never seen) pass through
+    model = make_model(args.seed, mean, scale)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
     rng = np.random.default_rng(args.seed)
     best, best_bundle, t0 = float("inf"), None, time.time()
@@ -193,8 +210,9 @@ def main():
         if args.minutes and time.time() - t0 > 60 * args.minutes:
             print("time limit reached", flush=True)
             break
-    # reload the best bundle for the held-out report
-    vals = np.frombuffer(best_bundle[12:], "<f4")
+    # reload the best bundle (folded first layer, so no standardisation) for the held-out report
+    model = make_model(args.seed, np.zeros(F, np.float32), np.ones(F, np.float32))
+    vals = np.frombuffer(best_bundle[12:], "<f4").copy()
     with torch.no_grad():
         off = 0
         for p in [model.f_in.weight, model.f_in.bias] + [t for ws, wn in zip(model.self_, model.neigh)
@@ -203,7 +221,9 @@ def main():
             p.copy_(torch.as_tensor(vals[off:off + p.numel()].reshape(p.shape)))
             off += p.numel()
     pathlib.Path(args.out).write_bytes(best_bundle)
-    text, _ = report(model, test)
+    torch_pred, _ = evaluate(model, test)
+    text, module_pred = report(args.out, test)
+    print(f"torch and module charges differ by at most {np.max(np.abs(torch_pred - module_pred)):.2e} e")
     text = (f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
             f"epochs {epoch + 1}, seed {args.seed}\n" + text)
     (DATA / "model_report.txt").write_text(text + "\n")
