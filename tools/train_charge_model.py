@@ -34,6 +34,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from charge_labels import LABELS, DATA, mol_from_label_smiles  # noqa: E402
 
 H, F, L = 128, 116, 4
+TEST_FILE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "data" / "espaloma_heldout.tsv"
 
 
 def held_out(ident):
@@ -170,6 +171,9 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
     ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
+    ap.add_argument("--test-file", default=str(TEST_FILE),
+                    help="where to store labels of held-out molecules for the test suite")
+    ap.add_argument("--test-count", type=int, default=60)
     args = ap.parse_args()
     import torch
     torch.set_num_threads(args.threads)
@@ -229,6 +233,20 @@ def main():
     (DATA / "model_report.txt").write_text(text + "\n")
     print(text)
     print(f"wrote {args.out}")
+    if args.test_count:
+        write_test_file(pathlib.Path(args.test_file), args.test_count)
+
+
+def write_test_file(path, count):
+    """Copies the label lines of the first `count` held-out molecules (file order)."""
+    lines = [line for line in LABELS.read_text().splitlines()
+             if line and not line.startswith("#") and held_out(line.split("\t", 1)[0])][:count]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc single point) copied from "
+                    "tools/charge_data/labels.tsv by tools/train_charge_model.py; never trained on.\n"
+                    "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
+                    + "\n".join(lines) + "\n")
+    print(f"wrote {len(lines)} held-out molecules to {path}")
 
 
 if __name__ == "__main__":
