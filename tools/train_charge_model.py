@@ -191,9 +191,11 @@ def main():
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
     rng = np.random.default_rng(args.seed)
     best, best_bundle, t0 = float("inf"), None, time.time()
-    # choose the bundle on a validation slice of the training molecules, never on the held-out set
-    val = train[: max(1, len(train) // 10)]
-    fit = train[len(val):]
+    # choose the bundle on a random tenth of the training molecules, never on the held-out set
+    pick = np.random.default_rng(1000 + args.seed).permutation(len(train))
+    n_val = max(1, len(train) // 10)
+    val = [train[i] for i in sorted(pick[:n_val])]
+    fit = [train[i] for i in sorted(pick[n_val:])]
     for epoch in range(args.epochs):
         order = rng.permutation(len(fit))
         model.train()

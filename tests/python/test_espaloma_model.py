@@ -200,3 +200,27 @@ def read_held_out():
         ident, smi, q, charges = line.split("\t")
         rows.append((ident, Chem.MolFromSmiles(smi, params), float(q), np.array(charges.split(), float)))
     return rows
+
+
+# RMSE of the shipped bundle on the stored held-out molecules, as measured when the
+# bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
+HELD_OUT_RMSE = 0.045
+
+
+def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
+    import hashlib
+    monkeypatch.delenv("KALVANE_ESPALOMA_WEIGHTS", raising=False)
+    rows = read_held_out()
+    assert len(rows) >= 50
+    # these molecules are outside the training split (first byte of sha1(id) below 26)
+    assert all(hashlib.sha1(ident.encode()).digest()[0] < 26 for ident, *_ in rows)
+    got = kalvane.espaloma_charges([m for _, m, _, _ in rows])
+    err = []
+    for (ident, m, total, want), q in zip(rows, got):
+        assert q.shape == want.shape, ident
+        assert total == Chem.GetFormalCharge(m)
+        assert abs(float(q.sum(dtype=np.float64)) - total) < 1e-5, ident
+        err.append(q - want)
+    err = np.concatenate(err)
+    rmse = float(np.sqrt(np.mean(err ** 2)))
+    assert rmse <= HELD_OUT_RMSE, rmse
