@@ -43,43 +43,51 @@ inline float exp_nonpositive(float x) {
     return std::bit_cast<float>(std::bit_cast<int32_t>(v) & keep);
 }
 
-// The 16 centres of one distance as one generic vector: one AVX-512 register,
-// two AVX2 or four SSE registers, depending on the clone being compiled.
+// Generic vectors of 8 and 16 lanes; the kernel below is written once for
+// both and compiled per instruction set (two 8-lane steps per distance on AVX2
+// and the baseline, one 16-lane step on AVX-512).
+typedef float V8f __attribute__((vector_size(32)));
+typedef int32_t V8i __attribute__((vector_size(32)));
 typedef float V16f __attribute__((vector_size(64)));
 typedef int32_t V16i __attribute__((vector_size(64)));
 static_assert(kRbfCentres == 16);
 
-// The 16 Gaussians of distance d into out; the same operations as exp_nonpositive per lane.
-inline void gaussians(float d, const V16f& mu, float* out) {
-    const V16f t = d - mu;
-    V16f x = -(t * t) / 1.5625f;
-    x = x < -88.0f ? V16f{} - 88.0f : x;
-    const V16i n = __builtin_convertvector(x * kLog2e - 0.5f, V16i);
-    const V16f fn = __builtin_convertvector(n, V16f);
-    const V16f r = (x - fn * kLn2Hi) - fn * kLn2Lo;
-    V16f p = V16f{} + kP0;
-    p = p * r + kP1;
-    p = p * r + kP2;
-    p = p * r + kP3;
-    p = p * r + kP4;
-    p = p * r + kP5;
-    p = p * (r * r) + r + 1.0f;
-    const V16f v = p * reinterpret_cast<V16f>((n + 127) << 23);
-    const V16i keep = n >= -126;  // lanes of -1 where kept
-    const V16f g = reinterpret_cast<V16f>(reinterpret_cast<V16i>(v) & keep);
-    std::memcpy(out, &g, sizeof g);
+// The 16 Gaussians of distance d into out; the same operations as
+// exp_nonpositive, lane by lane.
+template <typename VF, typename VI>
+__attribute__((always_inline)) inline void gaussians(float d, const float* mu_all, float* out) {
+    constexpr size_t W = sizeof(VF) / sizeof(float);
+    for (size_t k = 0; k < kRbfCentres; k += W) {
+        VF mu;
+        std::memcpy(&mu, mu_all + k, sizeof mu);
+        const VF t = d - mu;
+        VF x = -(t * t) / 1.5625f;
+        const VF lo = VF{} - 88.0f;
+        x = x < lo ? lo : x;
+        const VI n = __builtin_convertvector(x * kLog2e - 0.5f, VI);
+        const VF fn = __builtin_convertvector(n, VF);
+        const VF r = (x - fn * kLn2Hi) - fn * kLn2Lo;
+        VF p = VF{} + kP0;
+        p = p * r + kP1;
+        p = p * r + kP2;
+        p = p * r + kP3;
+        p = p * r + kP4;
+        p = p * r + kP5;
+        p = p * (r * r) + r + 1.0f;
+        const VF v = p * reinterpret_cast<VF>((n + 127) << 23);
+        const VI keep = n >= -126;  // lanes of -1 where kept
+        const VF g = reinterpret_cast<VF>(reinterpret_cast<VI>(v) & keep);
+        std::memcpy(out + k, &g, sizeof g);
+    }
 }
 
 // Rows [r0, r1) of the feature array; every value of those rows is written
 // (zeros for skipped slots and pairs), so `out` need not be initialised.
-// Compiled for AVX-512, AVX2 and the baseline, chosen at load time; the kernel
-// has no fused operations, so all versions give the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void rbf_rows(const float* bb, size_t n_res, const std::vector<std::vector<size_t>>& nbr, size_t K, size_t r0,
-              size_t r1, float* out) {
-    V16f mu;
+template <typename VF, typename VI>
+__attribute__((always_inline)) inline void rbf_rows_impl(const float* bb, size_t n_res,
+                                                         const std::vector<std::vector<size_t>>& nbr, size_t K,
+                                                         size_t r0, size_t r1, float* out) {
+    float mu[kRbfCentres];
     for (size_t c = 0; c < kRbfCentres; ++c) mu[c] = 2.0f + (20.0f * static_cast<float>(c)) / 15.0f;
     for (size_t i = r0; i < r1; ++i) {
         const float* ri = bb + i * 15;
@@ -101,10 +109,34 @@ void rbf_rows(const float* bb, size_t n_res, const std::vector<std::vector<size_
                     continue;
                 }
                 const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-                gaussians(std::sqrt((dx * dx + dy * dy) + dz * dz + 1e-6f), mu, o);
+                gaussians<VF, VI>(std::sqrt((dx * dx + dy * dy) + dz * dz + 1e-6f), mu, o);
             }
         }
     }
+}
+
+// The kernel has no fused operations, so every version gives the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KALVANE_RBF_DISPATCH 1
+__attribute__((target("avx512f"))) void rbf_rows_avx512(const float* bb, size_t n_res,
+                                                        const std::vector<std::vector<size_t>>& nbr, size_t K,
+                                                        size_t r0, size_t r1, float* out) {
+    rbf_rows_impl<V16f, V16i>(bb, n_res, nbr, K, r0, r1, out);
+}
+__attribute__((target_clones("avx2", "default")))
+#endif
+void rbf_rows_8(const float* bb, size_t n_res, const std::vector<std::vector<size_t>>& nbr, size_t K, size_t r0,
+                size_t r1, float* out) {
+    rbf_rows_impl<V8f, V8i>(bb, n_res, nbr, K, r0, r1, out);
+}
+
+void rbf_rows(const float* bb, size_t n_res, const std::vector<std::vector<size_t>>& nbr, size_t K, size_t r0,
+              size_t r1, float* out) {
+#ifdef KALVANE_RBF_DISPATCH
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) return rbf_rows_avx512(bb, n_res, nbr, K, r0, r1, out);
+#endif
+    rbf_rows_8(bb, n_res, nbr, K, r0, r1, out);
 }
 
 }  // namespace

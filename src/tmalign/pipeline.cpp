@@ -56,12 +56,14 @@ TmAlignResult tmalign_pair_serial(PointSpan x, PointSpan y) {
         switch (k) {
             case 0:
                 local = get_initial5(x, y, lmin, p.d0, p.d0_search);
-                if (local.ok() && ahead) pre.local = dp_iter(x, y, local.alignment, p.d0, p.d0_search, lmin, 0, 2, 2);
+                if (local.ok() && ahead)
+                    pre.local = dp_iter(x, y, local.alignment, p.d0, p.d0_search, lmin, 0, 2, 2);
                 break;
             case 1:
                 if (lmin >= 3)
                     gapless = thread_gapless(x, y, lmin, p.d0, p.d0_search, std::max<size_t>(lmin / 2, 5), 1);
-                if (gapless.ok() && ahead) pre.gapless = dp_iter(x, y, gapless.alignment, p.d0, p.d0_search, lmin, 0, 2, 30);
+                if (gapless.ok() && ahead)
+                    pre.gapless = dp_iter(x, y, gapless.alignment, p.d0, p.d0_search, lmin, 0, 2, 30);
                 break;
             case 2:
                 secondary = get_initial_ss(x, y);

@@ -266,35 +266,57 @@ TEST(TmDp, CharacterCases) {
 }
 
 TEST(TmDp, MatchesTheFullMatrixFormulation) {
-    std::mt19937 g(9);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int trial = 0; trial < 90; ++trial) {
-        // Up to 40 residues, and some longer ones (rows are filled in blocks).
-        const size_t n1 = 1 + g() % (trial < 60 ? 40 : 130), n2 = 1 + g() % (trial < 60 ? 40 : 130);
-        const float gap = trial % 3 == 0 ? 0.0f : (trial % 3 == 1 ? -0.6f : -1.0f);
-        std::vector<float> s(n1 * n2);
-        // Sparse, tie-rich scores exercise the tie rules.
-        for (float& v : s) v = trial % 2 ? (u(g) < 0.3f ? 1.0f : 0.0f) : u(g);
-        Alignment a = nwdp_tm(n1, n2, [&](size_t i, float* row) { std::copy_n(&s[i * n2], n2, row); }, gap);
-        ASSERT_EQ(a, full_matrix_dp(n1, n2, s, gap)) << "trial " << trial;
-        // Every residue once, increasing on both sides.
-        int32_t last_i = -1, last_j = -1;
-        size_t ni = 0, nj = 0;
-        for (const auto& e : a) {
-            if (e.i != kNone) {
-                EXPECT_EQ(e.i, last_i + 1);
-                last_i = e.i;
-                ++ni;
+    for (size_t lanes : {size_t{0}, size_t{4}}) {
+        detail::force_dp_lanes(lanes);
+        std::mt19937 g(9);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (int trial = 0; trial < 90; ++trial) {
+            // Up to 40 residues, and some longer ones (rows are filled in blocks).
+            const size_t n1 = 1 + g() % (trial < 60 ? 40 : 130), n2 = 1 + g() % (trial < 60 ? 40 : 130);
+            const float gap = trial % 3 == 0 ? 0.0f : (trial % 3 == 1 ? -0.6f : -1.0f);
+            std::vector<float> s(n1 * n2);
+            // Sparse, tie-rich scores exercise the tie rules.
+            for (float& v : s) v = trial % 2 ? (u(g) < 0.3f ? 1.0f : 0.0f) : u(g);
+            Alignment a = nwdp_tm(n1, n2, [&](size_t i, float* row) { std::copy_n(&s[i * n2], n2, row); }, gap);
+            ASSERT_EQ(a, full_matrix_dp(n1, n2, s, gap)) << "trial " << trial;
+            // Every residue once, increasing on both sides.
+            int32_t last_i = -1, last_j = -1;
+            size_t ni = 0, nj = 0;
+            for (const auto& e : a) {
+                if (e.i != kNone) {
+                    EXPECT_EQ(e.i, last_i + 1);
+                    last_i = e.i;
+                    ++ni;
+                }
+                if (e.j != kNone) {
+                    EXPECT_EQ(e.j, last_j + 1);
+                    last_j = e.j;
+                    ++nj;
+                }
             }
-            if (e.j != kNone) {
-                EXPECT_EQ(e.j, last_j + 1);
-                last_j = e.j;
-                ++nj;
-            }
+            EXPECT_EQ(ni, n1);
+            EXPECT_EQ(nj, n2);
         }
-        EXPECT_EQ(ni, n1);
-        EXPECT_EQ(nj, n2);
+        // The TM kernel, fused into the fill, against the same scores row by row.
+        Points px = random_trace(77, 3), py = random_trace(45, 4);
+        const Motion m = some_motion();
+        Superposition t;
+        for (int a = 0; a < 3; ++a) {
+            t.translation[a] = m.t[a];
+            for (int b = 0; b < 3; ++b) t.rotation[a][b] = m.r[a][b];
+        }
+        for (float gap : {-0.6f, 0.0f}) {
+            std::vector<float> s(px.size() * py.size());
+            for (size_t i = 0; i < px.size(); ++i)
+                for (size_t j = 0; j < py.size(); ++j) {
+                    const Point q = t.apply(px[i]);
+                    const float dx = q[0] - py[j][0], dy = q[1] - py[j][1], dz = q[2] - py[j][2];
+                    s[i * py.size() + j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / (3.1f * 3.1f) + 1.0f);
+                }
+            EXPECT_EQ(nwdp_tm_kernel(px, py, t, 3.1f, gap), full_matrix_dp(px.size(), py.size(), s, gap));
+        }
     }
+    detail::force_dp_lanes(0);
 }
 
 TEST(TmDpIter, RecoversTheIdentityAlignmentOfAMovedCopy) {
