@@ -276,6 +276,17 @@ def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):
     fails = pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist()
     assert [(f["index"], f["source"]) for f in fails] == [(2, str(broken))]
 
+    # resume: only the missing tile runs, its rows come back the same, the failure stays known
+    tile = tmp_path / "tm" / "tile-00000-00000.parquet"  # the rerun never reads the broken block
+    before = pq.read_table(str(tile))
+    tile.unlink()
+    again = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
+    assert again["tiles_skipped"] == 5 and again["failed"] == 1
+    assert pq.read_table(str(tile)).equals(before)
+    assert pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist() == fails
+    with pytest.raises(ValueError, match="different job"):
+        kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2, min_tm=0.5)
+
     # inputs x others, filtered by min_tm
     cross = kd.tm_align_all(inputs[:2], str(tmp_path / "cross"), client=client, others=inputs, block=2, min_tm=0.3)
     assert cross["pairs_scored"] == 10
