@@ -29,13 +29,14 @@ import hashlib
 import json
 import os
 import pickle
+import sys
 import tempfile
 import threading
 import time
 import uuid
 from collections import OrderedDict
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -526,7 +527,7 @@ def _write_atomic(table, path: str) -> None:
     _, pq = _pa()
     tmp = f"{path}.{uuid.uuid4().hex}.tmp"
     try:
-        pq.write_table(table, tmp, compression="zstd")
+        pq.write_table(table, tmp, compression="zstd", compression_level=1)
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):
@@ -680,10 +681,10 @@ class _TextBar:
 
     def update(self, n):
         self.done += n
-        print(f"\r{self.desc}: {self.done}/{self.total} tasks", end="", flush=True)
+        print(f"\r{self.desc}: {self.done}/{self.total} tasks", end="", file=sys.stderr, flush=True)
 
     def close(self):
-        print()
+        print(file=sys.stderr)
 
 
 def _clean_temporaries(output_dir: str, pattern: str) -> None:

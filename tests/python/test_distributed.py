@@ -179,7 +179,7 @@ def test_resume_skips_complete_shards(client, testdata, tmp_path):
     assert kd.featurize(inputs, str(out), kalvane.OutputSpec(), client=client, shard_size=2)["shards_skipped"] == 4
 
 
-def test_directory_input_without_a_cluster(testdata, tmp_path):
+def test_directory_input_without_a_cluster(testdata, tmp_path, capfd):
     root = tmp_path / "mirror"
     (root / "ab").mkdir(parents=True)
     (root / "l2").mkdir()
@@ -188,8 +188,9 @@ def test_directory_input_without_a_cluster(testdata, tmp_path):
     shutil.copy(testdata / "structures" / "1gya.cif", root / "l2" / "1gya.cif")
     shutil.copy(testdata / "structures" / "2axd.pdb", root / "2axd.ent")
     (root / "README.txt").write_text("not a structure")
-    summary = kd.featurize(str(root), str(tmp_path / "out"))  # client=None: in this process
+    summary = kd.featurize(str(root), str(tmp_path / "out"), progress=True)  # client=None: in this process
     assert summary["inputs"] == 3 and summary["ok"] == 3
+    assert "featurize" in capfd.readouterr().err  # the progress bar
     got = list(kd.read_features(str(tmp_path / "out")))
     assert [g[0] for g in got] == ["2axd", "1aki", "1gya"]  # sorted paths: 2axd.ent, ab/, l2/
     for (id_, feats), name in zip(got, ["2axd.pdb", "1aki.pdb", "1gya.cif"]):
