@@ -76,8 +76,9 @@ HETATM 6 O O HOH B . 5.100 5.000 5.000 2
             f.write(cif_text)
         show("mmCIF two models (all models are returned)", *timed(kalvane.parse_mmcif, path))
 
-    # The structure pipeline: residues laid out on the 37-slot atom grid. Its warnings
-    # (this file names isoleucine's CD1 "CD") arrive through Python's logging.
+    # The structure pipeline: residues laid out on the 37-slot atom grid. This CHARMM-written
+    # file names isoleucine's CD1 "CD" and the C-terminal oxygens OT1/OT2; they are read as the
+    # standard atoms. Any warnings arrive through Python's logging, under the "kalvane" logger.
     spec = kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom37, compute_rbf=True, rbf_num_neighbors=16)
     t0 = time.perf_counter()
     s = kalvane.parse_structure(pdb, spec)
