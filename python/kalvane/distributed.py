@@ -29,13 +29,14 @@ import hashlib
 import json
 import os
 import pickle
+import sys
 import tempfile
 import threading
 import time
 import uuid
 from collections import OrderedDict
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -526,7 +527,7 @@ def _write_atomic(table, path: str) -> None:
     _, pq = _pa()
     tmp = f"{path}.{uuid.uuid4().hex}.tmp"
     try:
-        pq.write_table(table, tmp, compression="zstd")
+        pq.write_table(table, tmp, compression="zstd", compression_level=1)
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):
@@ -607,10 +608,13 @@ class _Runner:
         self.progress = progress
         self.desc = desc
 
-    def run(self, fn: Callable, argsets: List[tuple], on_result: Callable[[int, Any], None]) -> None:
-        if not argsets:
+    def run(self, fn: Callable, argsets: Iterable[tuple], total: int,
+            on_result: Callable[[int, Any], None]) -> None:
+        """Runs fn(*args) for every args (a list or a lazy iterable of ``total``
+        items) and calls on_result(k, result) as each completes."""
+        if total <= 0:
             return
-        bar = self._bar(len(argsets))
+        bar = self._bar(total)
         try:
             if self.client is None:
                 for k, args in enumerate(argsets):
@@ -618,24 +622,48 @@ class _Runner:
                     if bar is not None:
                         bar.update(1)
                 return
-            from distributed import as_completed
-
-            run_id = uuid.uuid4().hex[:12]
-            futures = {}
-            for k, args in enumerate(argsets):
-                fut = self.client.submit(fn, *args, key=f"kalvane-{self.desc}-{run_id}-{k}", pure=False)
-                futures[fut] = k
-            try:
-                for fut in as_completed(list(futures)):
-                    on_result(futures[fut], fut.result())
-                    if bar is not None:
-                        bar.update(1)
-            finally:
-                for fut in futures:
-                    fut.release()
+            self._run_on_client(fn, argsets, on_result, bar)
         finally:
             if bar is not None:
                 bar.close()
+
+    def _run_on_client(self, fn, argsets, on_result, bar) -> None:
+        from distributed import as_completed
+
+        # A bounded number of tasks in flight: an all-against-all job can have
+        # millions of tiles, more than a scheduler should hold at once.
+        threads = sum(self.client.nthreads().values()) if hasattr(self.client, "nthreads") else 1
+        limit = max(1000, 8 * threads)
+        run_id = uuid.uuid4().hex[:12]
+        pending = enumerate(argsets)
+        futures: Dict[Any, int] = {}
+        queue = as_completed()
+
+        def submit_next() -> bool:
+            nxt = next(pending, None)
+            if nxt is None:
+                return False
+            k, args = nxt
+            fut = self.client.submit(fn, *args, key=f"kalvane-{self.desc}-{run_id}-{k}", pure=False)
+            futures[fut] = k
+            queue.add(fut)
+            return True
+
+        try:
+            for _ in range(limit):
+                if not submit_next():
+                    break
+            for fut in queue:
+                k = futures.pop(fut)
+                result = fut.result()
+                fut.release()
+                on_result(k, result)
+                if bar is not None:
+                    bar.update(1)
+                submit_next()
+        finally:
+            if futures:
+                self.client.cancel(list(futures))
 
     def _bar(self, total: int):
         if not self.progress:
@@ -653,10 +681,10 @@ class _TextBar:
 
     def update(self, n):
         self.done += n
-        print(f"\r{self.desc}: {self.done}/{self.total} tasks", end="", flush=True)
+        print(f"\r{self.desc}: {self.done}/{self.total} tasks", end="", file=sys.stderr, flush=True)
 
     def close(self):
-        print()
+        print(file=sys.stderr)
 
 
 def _clean_temporaries(output_dir: str, pattern: str) -> None:
@@ -707,10 +735,11 @@ def featurize(inputs, output_dir, spec=None, *, client=None, shard_size=256, pro
     shards = [(k, items[s:s + shard_size]) for k, s in enumerate(range(0, n, shard_size))]
     results: Dict[int, list] = {}
     todo = []
+    existing = set(os.listdir(output_dir))
     for k, chunk in shards:
         path = os.path.join(output_dir, f"part-{k:05d}.parquet")
         expected = [it.source for it in chunk]
-        if os.path.exists(path):
+        if os.path.basename(path) in existing:
             results[k] = _existing_shard_rows(path, expected, spec_fp)
             continue
         meta = {"job": "featurize", "spec": spec_fp, "shard": k, "inputs_digest": _digest(expected)}
@@ -720,7 +749,7 @@ def featurize(inputs, output_dir, spec=None, *, client=None, shard_size=256, pro
     def done(idx, rows):
         results[todo[idx][3]["shard"]] = rows
 
-    _Runner(client, progress, "featurize").run(_featurize_shard, todo, done)
+    _Runner(client, progress, "featurize").run(_featurize_shard, todo, len(todo), done)
     _clean_temporaries(output_dir, "part-*.parquet")
 
     manifest_rows = []
@@ -925,22 +954,39 @@ def _tm_tile(job: str, a_key, a_items, a_start, b_key, b_items, b_start, same: b
         "tm_score_norm1": pa.array(cols["tm_score_norm1"], pa.float32()),
         "tm_score_norm2": pa.array(cols["tm_score_norm2"], pa.float32()),
         "n_aligned": pa.array(cols["n_aligned"], pa.int32()),
-    }).replace_schema_metadata({_META_KEY: json.dumps(dict(meta, version=FORMAT_VERSION)).encode()})
-    _write_atomic(table, path)
+    })
     errors_a = [(a_start + k, a_items[k].id, a_items[k].source, e) for k, e in enumerate(A) if isinstance(e, str)]
     errors_b = [(b_start + k, b_items[k].id, b_items[k].source, e) for k, e in enumerate(B) if isinstance(e, str)]
+    # the blocks' unreadable inputs travel with the tile, for a resumed run
+    meta = dict(meta, version=FORMAT_VERSION, failed_a=errors_a, failed_b=errors_b)
+    table = table.replace_schema_metadata({_META_KEY: json.dumps(meta).encode()})
+    _write_atomic(table, path)
     return pairs, len(cols["i"]), errors_a, errors_b
 
 
-def _check_tile_meta(path: str, meta: dict) -> None:
-    _, pq = _pa()
-    got = _table_meta(pq.read_schema(path))
-    for k in ("job", "digest", "params"):
-        if got.get(k) != meta.get(k):
-            raise ValueError(
-                f"{path} belongs to a different job ({k} differs); use an empty output directory "
-                "or the same arguments as the run that wrote it"
-            )
+def _claim_output(output: str, job: dict) -> set:
+    """Record which job the directory holds (refusing one of another job) and
+    return the names already in it."""
+    path = os.path.join(output, "_job.json")
+    if os.path.exists(path):
+        with open(path, "r", encoding="utf-8") as fh:
+            got = json.load(fh)
+        for k in ("job", "digest", "params"):
+            if got.get(k) != job.get(k):
+                raise ValueError(
+                    f"{output} holds results of a different job ({k} differs); use an empty output "
+                    "directory or the same arguments as the run that wrote it"
+                )
+    else:
+        tmp = f"{path}.{uuid.uuid4().hex}.tmp"
+        with open(tmp, "w", encoding="utf-8") as fh:
+            json.dump(job, fh)
+        os.replace(tmp, path)
+    return set(os.listdir(output))
+
+
+def _tile_name(ai: int, bi: int) -> str:
+    return f"tile-{ai:05d}-{bi:05d}.parquet"
 
 
 def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0.0, progress=False) -> dict:
@@ -972,56 +1018,70 @@ def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0
     params = {"block": block, "min_tm": min_tm, "same": same}
     job = f"tm-{digest[:16]}"
 
-    tiles = []
-    skipped = 0
-    for ai, (a_start, a_chunk) in enumerate(a_blocks):
-        for bi, (b_start, b_chunk) in enumerate(b_blocks):
-            if same and bi < ai:
-                continue
-            path = os.path.join(output, f"tile-{ai:05d}-{bi:05d}.parquet")
-            meta = {"job": "tm_align_all", "digest": digest, "params": params, "tile": [ai, bi]}
-            if os.path.exists(path):
-                _check_tile_meta(path, meta)
-                skipped += 1
-                continue
-            tiles.append((job, ("a", ai), list(a_chunk), a_start, ("a" if same else "b", bi), list(b_chunk),
-                          b_start, same, min_tm, path, meta))
+    base_meta = {"job": "tm_align_all", "digest": digest, "params": params}
+    existing = _claim_output(output, base_meta)
+    plan = [(ai, bi) for ai in range(len(a_blocks)) for bi in range(len(b_blocks)) if not (same and bi < ai)]
+    todo = [(ai, bi) for ai, bi in plan if _tile_name(ai, bi) not in existing]
+    skipped = len(plan) - len(todo)
+
+    def tiles():
+        for ai, bi in todo:
+            (a_start, a_chunk), (b_start, b_chunk) = a_blocks[ai], b_blocks[bi]
+            yield (job, ("a", ai), list(a_chunk), a_start, ("a" if same else "b", bi), list(b_chunk),
+                   b_start, same, min_tm, os.path.join(output, _tile_name(ai, bi)), dict(base_meta, tile=[ai, bi]))
 
     totals = {"pairs": 0, "kept": 0}
     failed_a: Dict[int, tuple] = {}
     failed_b: Dict[int, tuple] = {}
 
-    def done(_, res):
+    seen_a, seen_b = set(), set()
+
+    def record(ea, eb, ai, bi):
+        seen_a.add(ai)
+        (seen_a if same else seen_b).add(bi)
+        for e in ea:
+            failed_a[e[0]] = tuple(e)
+        for e in eb:
+            (failed_a if same else failed_b)[e[0]] = tuple(e)
+
+    def done(k, res):
         pairs, kept, ea, eb = res
         totals["pairs"] += pairs
         totals["kept"] += kept
-        for e in ea:
-            failed_a[e[0]] = e
-        for e in eb:
-            (failed_a if same else failed_b)[e[0]] = e
+        record(ea, eb, *todo[k])
 
-    _Runner(client, progress, "tm_align_all").run(_tm_tile, tiles, done)
+    _Runner(client, progress, "tm_align_all").run(_tm_tile, tiles(), len(todo), done)
     _clean_temporaries(output, "tile-*.parquet")
 
-    failures_path = os.path.join(output, "_failures.parquet")
+    # Blocks that no tile of this run read: their failures are in the metadata of
+    # a tile of an earlier run (one tile per block is enough).
     pa, pq = _pa()
-    if tiles:
-        rows = [("inputs",) + e for e in sorted(failed_a.values())] + [("others",) + e for e in sorted(failed_b.values())]
-        _write_atomic(pa.table({
-            "set": pa.array([r[0] for r in rows], pa.string()),
-            "index": pa.array([r[1] for r in rows], pa.int64()),
-            "id": pa.array([r[2] for r in rows], pa.string()),
-            "source": pa.array([r[3] for r in rows], pa.string()),
-            "error": pa.array([r[4] for r in rows], pa.string()),
-        }), failures_path)
-    n_failed = pq.read_metadata(failures_path).num_rows if os.path.exists(failures_path) else 0
+    for ai in range(len(a_blocks)):
+        if ai not in seen_a:
+            tile = (ai, ai) if same else (ai, 0)
+            got = _table_meta(pq.read_schema(os.path.join(output, _tile_name(*tile))))
+            record(got.get("failed_a", []), got.get("failed_b", []), *tile)
+    for bi in range(len(b_blocks)):
+        if not same and bi not in seen_b:
+            got = _table_meta(pq.read_schema(os.path.join(output, _tile_name(0, bi))))
+            record(got.get("failed_a", []), got.get("failed_b", []), 0, bi)
+
+    rows = [("inputs",) + e for e in sorted(failed_a.values())] + [("others",) + e for e in sorted(failed_b.values())]
+    _write_atomic(pa.table({
+        "set": pa.array([r[0] for r in rows], pa.string()),
+        "index": pa.array([r[1] for r in rows], pa.int64()),
+        "id": pa.array([r[2] for r in rows], pa.string()),
+        "source": pa.array([r[3] for r in rows], pa.string()),
+        "error": pa.array([r[4] for r in rows], pa.string()),
+    }), os.path.join(output, "_failures.parquet"))
+    n_failed = len(rows)
     return {
         "inputs": len(a_items) + (0 if same else len(b_items)),
         "failed": n_failed,
         "ok": len(a_items) + (0 if same else len(b_items)) - n_failed,
         "pairs_scored": totals["pairs"],
         "pairs_kept": totals["kept"],
-        "tiles": len(tiles) + skipped,
+        "tiles": len(plan),
         "tiles_skipped": skipped,
         "seconds": time.perf_counter() - t0,
         "output": output,
@@ -1166,27 +1226,23 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
             pq.write_table(_sketch_rows(sketch_parquet, valid[:2]), probe)
             _kalvaner.jaccard_distance_matrix(probe, None, metric)
 
-    tiles = []
-    skipped = 0
-    for ai, (a_start, a_rows) in enumerate(blocks):
-        for bi, (b_start, b_rows) in enumerate(blocks):
-            if bi < ai:
-                continue
-            path = os.path.join(output, f"tile-{ai:05d}-{bi:05d}.parquet")
-            meta = {"job": "jaccard_all", "digest": digest, "params": params, "tile": [ai, bi]}
-            if os.path.exists(path):
-                _check_tile_meta(path, meta)
-                skipped += 1
-                continue
-            tiles.append((job, sketch_parquet, ("b", ai), a_rows, a_start, ("b", bi), b_rows, b_start,
-                          metric, max_distance, path, meta))
+    base_meta = {"job": "jaccard_all", "digest": digest, "params": params}
+    existing = _claim_output(output, base_meta)
+    plan = [(ai, bi) for ai in range(len(blocks)) for bi in range(ai, len(blocks))]
+    todo = [(ai, bi) for ai, bi in plan if _tile_name(ai, bi) not in existing]
+
+    def tiles():
+        for ai, bi in todo:
+            (a_start, a_rows), (b_start, b_rows) = blocks[ai], blocks[bi]
+            yield (job, sketch_parquet, ("b", ai), a_rows, a_start, ("b", bi), b_rows, b_start, metric,
+                   max_distance, os.path.join(output, _tile_name(ai, bi)), dict(base_meta, tile=[ai, bi]))
 
     kept = {"n": 0}
 
     def done(_, count):
         kept["n"] += count
 
-    _Runner(client, progress, "jaccard_all").run(_jaccard_tile, tiles, done)
+    _Runner(client, progress, "jaccard_all").run(_jaccard_tile, tiles(), len(todo), done)
     _clean_temporaries(output, "tile-*.parquet")
     _write_atomic(pa.table({"index": pa.array(np.arange(n), pa.int64()), "accession": accessions}),
                   os.path.join(output, "_accessions.parquet"))
@@ -1195,8 +1251,8 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
         "ok": n,
         "failed": 0,
         "pairs_kept": kept["n"],
-        "tiles": len(tiles) + skipped,
-        "tiles_skipped": skipped,
+        "tiles": len(plan),
+        "tiles_skipped": len(plan) - len(todo),
         "seconds": time.perf_counter() - t0,
         "output": output,
     }

@@ -179,7 +179,7 @@ def test_resume_skips_complete_shards(client, testdata, tmp_path):
     assert kd.featurize(inputs, str(out), kalvane.OutputSpec(), client=client, shard_size=2)["shards_skipped"] == 4
 
 
-def test_directory_input_without_a_cluster(testdata, tmp_path):
+def test_directory_input_without_a_cluster(testdata, tmp_path, capfd):
     root = tmp_path / "mirror"
     (root / "ab").mkdir(parents=True)
     (root / "l2").mkdir()
@@ -188,8 +188,9 @@ def test_directory_input_without_a_cluster(testdata, tmp_path):
     shutil.copy(testdata / "structures" / "1gya.cif", root / "l2" / "1gya.cif")
     shutil.copy(testdata / "structures" / "2axd.pdb", root / "2axd.ent")
     (root / "README.txt").write_text("not a structure")
-    summary = kd.featurize(str(root), str(tmp_path / "out"))  # client=None: in this process
+    summary = kd.featurize(str(root), str(tmp_path / "out"), progress=True)  # client=None: in this process
     assert summary["inputs"] == 3 and summary["ok"] == 3
+    assert "featurize" in capfd.readouterr().err  # the progress bar
     got = list(kd.read_features(str(tmp_path / "out")))
     assert [g[0] for g in got] == ["2axd", "1aki", "1gya"]  # sorted paths: 2axd.ent, ab/, l2/
     for (id_, feats), name in zip(got, ["2axd.pdb", "1aki.pdb", "1gya.cif"]):
@@ -275,6 +276,17 @@ def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):
         assert r["id_i"] == kd._structure_id(all_inputs[r["i"]])
     fails = pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist()
     assert [(f["index"], f["source"]) for f in fails] == [(2, str(broken))]
+
+    # resume: only the missing tile runs, its rows come back the same, the failure stays known
+    tile = tmp_path / "tm" / "tile-00000-00000.parquet"  # the rerun never reads the broken block
+    before = pq.read_table(str(tile))
+    tile.unlink()
+    again = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
+    assert again["tiles_skipped"] == 5 and again["failed"] == 1
+    assert pq.read_table(str(tile)).equals(before)
+    assert pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist() == fails
+    with pytest.raises(ValueError, match="different job"):
+        kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2, min_tm=0.5)
 
     # inputs x others, filtered by min_tm
     cross = kd.tm_align_all(inputs[:2], str(tmp_path / "cross"), client=client, others=inputs, block=2, min_tm=0.3)
