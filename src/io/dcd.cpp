@@ -109,6 +109,8 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
             if (u32(f + pos) != block) format_error("Coordinate block " + std::to_string(axis) + " length mismatch");
             file_.read_exact(f + pos + 4, block + 4);
             const unsigned char* in = f + pos + 4;
+            pos += block + 8;
+            if (n_atoms == 0) continue;  // coords may be null: no arithmetic on it
             float* out = coords + axis;
             if (little_endian) {
                 for (size_t i = 0; i < n_atoms; ++i) std::memcpy(out + 3 * i, in + 4 * i, 4);
@@ -118,7 +120,6 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
                     std::memcpy(out + 3 * i, &u, 4);
                 }
             }
-            pos += block + 8;
         }
         return true;
     });

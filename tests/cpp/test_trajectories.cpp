@@ -451,3 +451,28 @@ TEST(XtcDecompress, RunsOfSmallAtomsNeverReadPastThePaddedBlock) {
     const int32_t wide_max[3] = {0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFF0};
     EXPECT_THROW(xtc_decompress(data.data(), nbytes, 1000, minint, wide_max, 72, 1000.0f, out.data()), Error);
 }
+
+TEST(Dcd, FramesWithoutAtoms) {
+    // A header with zero atoms and frames of empty coordinate blocks (found by
+    // fuzzing: the frame reader did pointer arithmetic on an empty buffer).
+    auto dir = fresh_dir("dcd_no_atoms");
+    std::string path = (dir / "empty_frames.dcd").string();
+    {
+        DcdWriter w(path, 0, 1.0f, true);
+        std::array<double, 6> cell = {10, 20, 30, 90, 90, 90};
+        w.write_frame(nullptr, &cell);
+        w.write_frame(nullptr, &cell);
+        w.finalize();
+    }
+    DcdTrajectory t = parse_dcd(path);
+    EXPECT_EQ(t.num_atoms, 0u);
+    EXPECT_EQ(t.num_frames, 2u);
+    EXPECT_TRUE(t.coordinates.empty());
+    ASSERT_TRUE(t.unit_cells);
+    EXPECT_EQ(t.unit_cells->size(), 12u);
+    DcdReader r(path);
+    DcdFrame frame;
+    EXPECT_TRUE(r.read_frame_into(frame));
+    EXPECT_TRUE(r.read_frame_into(frame));
+    EXPECT_FALSE(r.read_frame_into(frame));
+}
