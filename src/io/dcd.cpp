@@ -76,7 +76,7 @@ DcdReader::DcdReader(const std::string& path) : file_(dcd_io([&] { return InputF
     });
 }
 
-bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
+bool DcdReader::frame_present() {
     return dcd_io([&] {
         if (file_.at_eof()) return false;
         // The coordinates must be present before buffers are sized from the atom count.
@@ -85,6 +85,13 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
             known_size_ = file_.metadata().size;
             if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) throw_eof();
         }
+        return true;
+    });
+}
+
+bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
+    if (!frame_present()) return false;
+    return dcd_io([&] {
         // One read per frame, then the records are checked and unpacked in memory.
         frame_buf_.resize(static_cast<size_t>(frame_size));
         unsigned char* f = frame_buf_.data();
@@ -126,6 +133,7 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
 }
 
 bool DcdReader::read_frame_into(DcdFrame& frame) {
+    if (!frame_present()) return false;  // before the buffer is sized from the header's atom count
     frame.coords.resize(3 * n_atoms);
     return read_frame_to(frame.coords.data(), frame.unit_cell);
 }
@@ -146,12 +154,16 @@ DcdTrajectory parse_dcd(const std::string& path) {
     DcdTrajectory t;
     t.num_atoms = reader.n_atoms;
     // Reserve no more than the file can hold, whatever NSET claims.
-    size_t fit = 0;
-    try {
-        uint64_t size = path_metadata(path).size;
-        if (size > reader.data_start && reader.frame_size > 0) fit = (size - reader.data_start) / reader.frame_size;
-    } catch (const Error&) {
-    }
+    auto frames_in_file = [&] {
+        size_t fit = 0;
+        try {
+            uint64_t size = path_metadata(path).size;
+            if (size > reader.data_start && reader.frame_size > 0) fit = (size - reader.data_start) / reader.frame_size;
+        } catch (const Error&) {
+        }
+        return fit;
+    };
+    size_t fit = frames_in_file();
     size_t expect = std::min(reader.n_frames, fit);
     const size_t per_frame = 3 * reader.n_atoms;
     reserve_large(t.coordinates, expect * per_frame);  // grown frame by frame while the pages are hot
@@ -161,6 +173,12 @@ DcdTrajectory parse_dcd(const std::string& path) {
     }
     std::optional<std::array<double, 6>> cell;
     for (size_t i = 0; i < reader.n_frames; ++i) {
+        // No buffer grows for a frame the file does not hold (the file may
+        // have grown since it was measured): a header's counts alone must not
+        // claim memory.
+        if (i >= fit && (fit = frames_in_file()) <= i)
+            throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) + " of " +
+                           std::to_string(reader.n_frames) + " frames)");
         if (t.coordinates.size() < (i + 1) * per_frame) t.coordinates.resize((i + 1) * per_frame);
         if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) {
             throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) +
