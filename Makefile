@@ -112,7 +112,7 @@ asan: setup
 
 test-asan: asan
 	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
-	$(ASAN_ENV) ASAN_OPTIONS=$(SAN_OPTIONS):detect_leaks=0 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python \
+	$(ASAN_ENV) ASAN_OPTIONS=$(SAN_OPTIONS):detect_leaks=0 KALVANE_SANITIZED=1 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # Coverage-guided fuzzing of every reader for FUZZ_SECONDS each, starting from

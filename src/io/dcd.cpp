@@ -84,7 +84,7 @@ DcdReader::DcdReader(const std::string& path) : file_(dcd_io([&] { return InputF
     });
 }
 
-bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
+bool DcdReader::frame_present() {
     return dcd_io([&] {
         if (file_.at_eof()) return false;
         // The coordinates must be present before buffers are sized from the atom count.
@@ -93,6 +93,13 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
             known_size_ = file_.metadata().size;
             if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) throw_eof();
         }
+        return true;
+    });
+}
+
+bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
+    if (!frame_present()) return false;
+    return dcd_io([&] {
         // One read per frame, then the records are checked and unpacked in memory.
         frame_buf_.resize(static_cast<size_t>(frame_size));
         unsigned char* f = frame_buf_.data();
@@ -117,6 +124,8 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
             if (u32(f + pos) != block) format_error("Coordinate block " + std::to_string(axis) + " length mismatch");
             file_.read_exact(f + pos + 4, block + 4);
             const unsigned char* in = f + pos + 4;
+            pos += block + 8;
+            if (n_atoms == 0) continue;  // coords may be null: no arithmetic on it
             float* out = coords + axis;
             if (little_endian) {
                 for (size_t i = 0; i < n_atoms; ++i) std::memcpy(out + 3 * i, in + 4 * i, 4);
@@ -126,13 +135,13 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
                     std::memcpy(out + 3 * i, &u, 4);
                 }
             }
-            pos += block + 8;
         }
         return true;
     });
 }
 
 bool DcdReader::read_frame_into(DcdFrame& frame) {
+    if (!frame_present()) return false;  // before the buffer is sized from the header's atom count
     frame.coords.resize(3 * n_atoms);
     return read_frame_to(frame.coords.data(), frame.unit_cell);
 }

@@ -54,6 +54,8 @@ public:
 private:
     uint32_t u32(const unsigned char* p) const;
     bool unpack_frame(const unsigned char* frame, float* coords, double* cell) const;
+    // False at the end of the file; EOF error when the next frame's coordinates are cut short.
+    bool frame_present();
     InputFile file_;
     std::vector<unsigned char> frame_buf_;
     uint64_t known_size_ = 0;

@@ -24,17 +24,19 @@
 namespace fuzz {
 
 inline const std::string& scratch_dir() {
-    static const std::string dir = [] {
-        std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-        std::string tmpl = base + "/kalvane-fuzz-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) std::abort();
+    // Never destroyed: the exit handler that removes the folder needs the name.
+    static const std::string* dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp ? tmp : "/tmp");
+        auto* name = new std::string(base + "/kalvane-fuzz-XXXXXX");
+        if (!::mkdtemp(name->data())) std::abort();
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(scratch_dir(), ec);
         });
-        return tmpl;
+        return name;
     }();
-    return dir;
+    return *dir;
 }
 
 inline std::string path_of(const std::string& name) { return scratch_dir() + "/" + name; }

@@ -76,3 +76,22 @@ def write_file(tmp_path):
         return str(p)
 
     return _write
+
+
+# Under AddressSanitizer (make test-asan sets KALVANE_SANITIZED) a failing
+# operator new aborts the process instead of throwing std::bad_alloc, so tests
+# that provoke an allocation failure on purpose run only in normal builds.
+SANITIZED = bool(os.environ.get("KALVANE_SANITIZED"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "allocation_failure: provokes a failing allocation (not under ASan)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="a failing allocation aborts under AddressSanitizer")
+    for item in items:
+        if item.get_closest_marker("allocation_failure"):
+            item.add_marker(skip)

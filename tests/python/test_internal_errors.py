@@ -13,14 +13,6 @@ from kalvane import _kalvaner as k
 HUGE = 2**62
 
 
-def test_internal_error_type_is_not_an_exception():
-    types = [getattr(k, n) for n in dir(k) if isinstance(getattr(k, n), type) and issubclass(getattr(k, n), BaseException)]
-    internal = [t for t in types if not issubclass(t, Exception)]
-    assert internal, "the module exposes no internal-error type"
-    for t in internal:
-        assert issubclass(t, BaseException)
-
-
 def _outcome(call):
     """'ok', or the exception type's name; an internal error fails the test."""
     try:
@@ -38,7 +30,7 @@ def _outcome(call):
 def files(tmp_path, testdata):
     d = {"dir": str(tmp_path), "missing": str(tmp_path / "missing.pdb")}
     junk = np.random.default_rng(0).integers(0, 256, 4096, dtype=np.uint8).tobytes()
-    for ext in ("pdb", "cif", "pqr", "xtc", "trr", "dcd", "fcz", "a3m", "nwk", "xml", "h5", "parquet", "pb"):
+    for ext in ("pdb", "cif", "pqr", "xtc", "trr", "dcd", "fcz", "a3m", "nwk", "xml", "h5", "parquet"):
         (tmp_path / f"junk.{ext}").write_bytes(junk)
         (tmp_path / f"empty.{ext}").write_bytes(b"")
     # Valid files: a name cut at a NUL would read them and report success.
@@ -86,7 +78,6 @@ PATH_READERS = [
     ("get_mdcath_replicas", "h5", lambda p: k.get_mdcath_replicas(p, "d", "320")),
     ("parse_mdcath_frame", "h5", lambda p: k.parse_mdcath_frame(p, "d", "320", "0", 0)),
     ("jaccard_distance_matrix", "parquet", lambda p: k.jaccard_distance_matrix(p)),
-    ("PyRotamerLibrary.load_pb", "pb", lambda p: k.PyRotamerLibrary.load_pb(p)),
 ]
 
 

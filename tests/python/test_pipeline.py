@@ -482,6 +482,7 @@ def test_rbf_padding_for_few_residues(testdata, write_file):
     assert d1["neighbor_indices"].tolist() == [[0, 0, 0, 0]] and d1["rbf_features"].shape == (1, 0, 400)
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("n_res,kk", [(1, 2**63), (2, 2**63), (4, 2**62), (2, 2**40)])
 def test_unaddressable_neighbor_grid_is_a_memory_error(testdata, write_file, n_res, kk):
     # n * k past the address space (or wrapping to a small number) must fail cleanly.

@@ -22,11 +22,15 @@ def _frames(seed, n_frames, n_atoms):
 
 
 def _a3m(path):
+    """1100 records (several chunks of work) of 60 match columns with random lower-case insertions."""
     rng = np.random.default_rng(5)
-    letters = np.array(list("ACDEFGHIKLMNPQRSTVWY-Xacdefgh"))
+    match = np.array(list("ACDEFGHIKLMNPQRSTVWY-X"))
+    insert = np.array(list("acdefghiklmnpqrstvwy"))
     with open(path, "w") as f:
-        for i in range(1100):  # several chunks of records
-            f.write(f">seq{i}\n" + "".join(rng.choice(letters, size=int(rng.integers(0, 90)))) + "\n")
+        for i in range(1100):
+            row = "".join(c + "".join(rng.choice(insert, size=int(rng.integers(0, 3)) * (rng.random() < 0.1)))
+                          for c in rng.choice(match, size=60))
+            f.write(f">seq{i}\n{row}\n")
     return str(path)
 
 
