@@ -71,32 +71,46 @@ def bench_tm_align():
     for label, x, y in tm_cases():
         x64, y64 = x.astype(np.float64), y.astype(np.float64)
         s1, s2 = "A" * len(x), "A" * len(y)
-        big = len(x) * len(y) > 300_000
-        rep = 3 if big else 7
-        # Interleaved so that load changes on the shared machine hit both sides alike.
-        ours, ref = [], []
-        kalvane.tm_align(x, y)
-        tmtools.tm_align(x64, y64, s1, s2)
+        pairs = len(x) * len(y)
+        rep = 1 if pairs > 1_000_000 else (3 if pairs > 300_000 else 7)
+        # Interleaved so that load changes on the shared machine hit both sides
+        # alike; process CPU time (all threads) beside the wall time, since on a
+        # busy machine a thread often waits for a core.
+        ours, ref, ours_cpu, ref_cpu = [], [], [], []
+        if pairs <= 1_000_000:
+            kalvane.tm_align(x, y)
+            tmtools.tm_align(x64, y64, s1, s2)
         for _ in range(rep):
-            t0 = time.perf_counter()
+            c0, t0 = cpu_seconds(), time.perf_counter()
             r = kalvane.tm_align(x, y)
-            t1 = time.perf_counter()
+            c1, t1 = cpu_seconds(), time.perf_counter()
             p = tmtools.tm_align(x64, y64, s1, s2)
-            t2 = time.perf_counter()
+            c2, t2 = cpu_seconds(), time.perf_counter()
             ours.append(t1 - t0)
             ref.append(t2 - t1)
+            ours_cpu.append(c1 - c0)
+            ref_cpu.append(c2 - c1)
         o, t = float(np.median(ours)), float(np.median(ref))
+        oc, tc = float(np.median(ours_cpu)), float(np.median(ref_cpu))
         ratios = sorted(b / a for a, b in zip(ours, ref))
         report(f"tm_align {label}, {len(x)} x {len(y)} residues", o, {"tmtools": t})
-        print(f"  per-repeat ratios {', '.join(f'{q:.2f}' for q in ratios)}")
+        print(f"  per-repeat wall ratios {', '.join(f'{q:.2f}' for q in ratios)}; CPU time kalvane "
+              f"{oc * 1e3:.1f} ms (all threads), tmtools {tc * 1e3:.1f} ms -> {tc / oc:.2f}x")
         print(f"  TM-scores kalvane {r['tm_score_norm1']:.5f}/{r['tm_score_norm2']:.5f}, "
               f"tmtools {p.tm_norm_chain1:.5f}/{p.tm_norm_chain2:.5f}")
-        growth.append((label, len(x) * len(y), o, t))
+        growth.append((label, pairs, o, t, oc, tc))
         sys.stdout.flush()
-    print("cost growth (time per residue pair xlen*ylen):")
-    for label, pairs, o, t in growth:
-        print(f"  {label:48s} {pairs:>9,d} pairs: kalvane {o / pairs * 1e9:6.1f} ns/pair, "
-              f"tmtools {t / pairs * 1e9:6.1f} ns/pair")
+    print("cost growth (time per residue pair xlen*ylen; wall and CPU):")
+    for label, pairs, o, t, oc, tc in growth:
+        print(f"  {label:48s} {pairs:>9,d} pairs: kalvane {o / pairs * 1e9:6.1f} ns/pair "
+              f"(CPU {oc / pairs * 1e9:6.1f}), tmtools {t / pairs * 1e9:6.1f} ns/pair (CPU {tc / pairs * 1e9:6.1f})")
+
+
+def cpu_seconds():
+    import resource
+
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def adk_frames(n_frames, n_atoms, ca_only):

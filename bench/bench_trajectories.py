@@ -11,6 +11,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import multiprocessing
+import resource
 import statistics
 import sys
 import tempfile
@@ -90,20 +91,32 @@ def report(label, ours, peers):
         print(f"    {name}: {t * 1e3:.3f} ms  ratio {t / ours:.2f}x")
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+LAST_CPU = {}
+
+
 def interleaved(ours_fn, peer_fn, repeats=REPEATS):
     """Medians of our call and the peer's, run alternately (load on the shared
-    machine then hits both alike)."""
+    machine then hits both alike). The medians of process CPU time (all
+    threads) are left in LAST_CPU."""
     ours_fn()
     peer_fn()
-    a, b = [], []
+    a, b, ca, cb = [], [], [], []
     for _ in range(repeats):
-        t0 = time.perf_counter()
+        c0, t0 = cpu_seconds(), time.perf_counter()
         ours_fn()
-        t1 = time.perf_counter()
+        c1, t1 = cpu_seconds(), time.perf_counter()
         peer_fn()
-        t2 = time.perf_counter()
+        c2, t2 = cpu_seconds(), time.perf_counter()
         a.append(t1 - t0)
         b.append(t2 - t1)
+        ca.append(c1 - c0)
+        cb.append(c2 - c1)
+    LAST_CPU.update(ours=statistics.median(ca), peer=statistics.median(cb))
     return statistics.median(a), statistics.median(b)
 
 
@@ -129,7 +142,8 @@ def dcd_growth():
         n = frames * atoms
         print(f"  {frames} frames x {atoms} atoms ({os.path.getsize(path) / 1e6:.0f} MB): "
               f"kalvane {ours * 1e3:.1f} ms = {ours / n * 1e9:.2f} ns/atom-frame, "
-              f"mdtraj {ref * 1e3:.1f} ms = {ref / n * 1e9:.2f} ns/atom-frame, ratio {ref / ours:.2f}x")
+              f"mdtraj {ref * 1e3:.1f} ms = {ref / n * 1e9:.2f} ns/atom-frame, ratio {ref / ours:.2f}x; "
+              f"CPU {LAST_CPU['ours'] * 1e3:.1f} ms (all threads) vs {LAST_CPU['peer'] * 1e3:.1f} ms")
         sys.stdout.flush()
 
 
@@ -141,6 +155,7 @@ def main():
                 f.read()
         ours_dcd, ref_dcd = interleaved(lambda: k.parse_dcd(dcd), mdtraj_dcd)
         report(f"parse_dcd {N_FRAMES} x {N_ATOMS}", ours_dcd, {"mdtraj DCDTrajectoryFile.read": ref_dcd})
+        print(f"    CPU time: kalvane {LAST_CPU['ours'] * 1e3:.1f} ms (all threads), mdtraj {LAST_CPU['peer'] * 1e3:.1f} ms")
         dcd_growth()
         return 0
 

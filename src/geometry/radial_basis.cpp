@@ -52,32 +52,42 @@ typedef float V16f __attribute__((vector_size(64)));
 typedef int32_t V16i __attribute__((vector_size(64)));
 static_assert(kRbfCentres == 16);
 
-// The 16 Gaussians of distance d into out; the same operations as
-// exp_nonpositive, lane by lane.
-template <typename VF, typename VI>
-__attribute__((always_inline)) inline void gaussians(float d, const float* mu_all, float* out) {
+// The 16 Gaussians of each of N distances into out (16 values per distance);
+// the same operations as exp_nonpositive, lane by lane. The N distances' chains
+// of dependent steps are interleaved step by step, so they overlap in the core
+// instead of each waiting for the previous one.
+template <typename VF, typename VI, size_t N>
+__attribute__((always_inline)) inline void gaussians(const float* d, const float* mu_all, float* out) {
     constexpr size_t W = sizeof(VF) / sizeof(float);
-    for (size_t k = 0; k < kRbfCentres; k += W) {
+    constexpr size_t M = kRbfCentres / W;  // vectors per distance
+    constexpr size_t Q = N * M;
+    VF x[Q], r[Q], p[Q];
+    VI n[Q];
+    for (size_t q = 0; q < Q; ++q) {
         VF mu;
-        std::memcpy(&mu, mu_all + k, sizeof mu);
-        const VF t = d - mu;
-        VF x = -(t * t) / 1.5625f;
-        const VF lo = VF{} - 88.0f;
-        x = x < lo ? lo : x;
-        const VI n = __builtin_convertvector(x * kLog2e - 0.5f, VI);
-        const VF fn = __builtin_convertvector(n, VF);
-        const VF r = (x - fn * kLn2Hi) - fn * kLn2Lo;
-        VF p = VF{} + kP0;
-        p = p * r + kP1;
-        p = p * r + kP2;
-        p = p * r + kP3;
-        p = p * r + kP4;
-        p = p * r + kP5;
-        p = p * (r * r) + r + 1.0f;
-        const VF v = p * reinterpret_cast<VF>((n + 127) << 23);
-        const VI keep = n >= -126;  // lanes of -1 where kept
+        std::memcpy(&mu, mu_all + (q % M) * W, sizeof mu);
+        const VF t = d[q / M] - mu;
+        x[q] = -(t * t) / 1.5625f;
+    }
+    const VF lo = VF{} - 88.0f;
+    for (size_t q = 0; q < Q; ++q) {
+        x[q] = x[q] < lo ? lo : x[q];
+        n[q] = __builtin_convertvector(x[q] * kLog2e - 0.5f, VI);
+        const VF fn = __builtin_convertvector(n[q], VF);
+        r[q] = (x[q] - fn * kLn2Hi) - fn * kLn2Lo;
+        p[q] = VF{} + kP0;
+    }
+    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP1;
+    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP2;
+    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP3;
+    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP4;
+    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP5;
+    for (size_t q = 0; q < Q; ++q) {
+        p[q] = p[q] * (r[q] * r[q]) + r[q] + 1.0f;
+        const VF v = p[q] * reinterpret_cast<VF>((n[q] + 127) << 23);
+        const VI keep = n[q] >= -126;  // lanes of -1 where kept
         const VF g = reinterpret_cast<VF>(reinterpret_cast<VI>(v) & keep);
-        std::memcpy(out + k, &g, sizeof g);
+        std::memcpy(out + q * W, &g, sizeof g);
     }
 }
 
@@ -100,17 +110,19 @@ __attribute__((always_inline)) inline void rbf_rows_impl(const float* bb, size_t
                 continue;
             }
             const float* rj = bb + j * 15;
+            float dist[kRbfPairs];
+            bool absent[kRbfPairs];
             for (size_t p = 0; p < kRbfPairs; ++p) {
                 const float* a = ri + 3 * kRbfPairSlots[p][0];
                 const float* b = rj + 3 * kRbfPairSlots[p][1];
-                float* o = dst + p * kRbfCentres;
-                if (std::isnan(a[0]) || std::isnan(b[0])) {
-                    std::memset(o, 0, kRbfCentres * sizeof(float));
-                    continue;
-                }
+                absent[p] = std::isnan(a[0]) || std::isnan(b[0]);
                 const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-                gaussians<VF, VI>(std::sqrt((dx * dx + dy * dy) + dz * dz + 1e-6f), mu, o);
+                dist[p] = absent[p] ? 0.0f : std::sqrt((dx * dx + dy * dy) + dz * dz + 1e-6f);
             }
+            static_assert(kRbfPairs % 5 == 0);
+            for (size_t p = 0; p < kRbfPairs; p += 5) gaussians<VF, VI, 5>(dist + p, mu, dst + p * kRbfCentres);
+            for (size_t p = 0; p < kRbfPairs; ++p)
+                if (absent[p]) std::memset(dst + p * kRbfCentres, 0, kRbfCentres * sizeof(float));
         }
     }
 }

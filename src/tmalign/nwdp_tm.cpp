@@ -31,9 +31,6 @@ struct Lanes {
     static constexpr size_t W = sizeof(VF) / sizeof(float);
 };
 
-// One block. scores(t, s) sets the lanes' pair scores s(i0 + r - 1, t - r - 1) at
-// step t (any finite value for lanes outside the matrix). prev_val/prev_open
-// hold the row above the block and receive its last row.
 typedef float V4f __attribute__((vector_size(16)));
 typedef int32_t V4i __attribute__((vector_size(16)));
 typedef float V8f __attribute__((vector_size(32)));
@@ -57,6 +54,10 @@ inline uint32_t lane_bits(VI m) {
 }
 #endif
 
+// One block of rows (the first one being row i0 of the matrix). scores(t, s)
+// sets lane r's pair score s(i0 + r - 1, t - r - 1) for step t (any value for
+// lanes outside the matrix: their results are never used). prev_val/prev_open
+// hold the row above the block and receive the block's last row.
 template <typename VF, typename VI, typename Scores>
 __attribute__((always_inline)) inline void fill_block(size_t len2, float gap, float* prev_val, float* prev_open,
                                                       uint16_t* mv, const Scores& scores) {

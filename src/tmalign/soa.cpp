@@ -137,6 +137,10 @@ Superposition kabsch(const Pairs& p, size_t first, size_t count) {
 }
 
 namespace {
+// Compiled for AVX2 and the baseline; no fused operations, so the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void kernel_loop(const Superposition& t, const float* __restrict a0, const float* __restrict a1,
                  const float* __restrict a2, const float* __restrict b0, const float* __restrict b1,
                  const float* __restrict b2, float* __restrict dd, float* __restrict kk, size_t n, float d02) {
