@@ -3,11 +3,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "util/log.hpp"
+
 namespace kalvane::test {
+
+// The process has one log sink and it cannot be replaced, so every test that
+// captures records installs this one dispatcher and points it at its own hook.
+inline std::function<void(const log::Record&)>& log_hook() {
+    static std::function<void(const log::Record&)> hook;
+    return hook;
+}
+inline void dispatch_log(const log::Record& r) {
+    if (log_hook()) log_hook()(r);
+}
+// Installs the dispatcher unless a sink is in place and points it at `hook`;
+// true once a sink is in place (the tests then check that their records arrive).
+inline bool use_log_hook(std::function<void(const log::Record&)> hook) {
+    if (!log::has_sink()) log::install_sink(&dispatch_log);
+    log_hook() = std::move(hook);
+    return log::has_sink();
+}
 
 inline std::filesystem::path temp_dir() {
     static std::filesystem::path dir = [] {

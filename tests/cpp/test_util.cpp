@@ -184,7 +184,8 @@ void capture(const log::Record& r) { g_seen.emplace_back(std::this_thread::get_i
 }  // namespace
 
 TEST(ParallelMap, WorkerLogRecordsAreDeliveredOnTheCallingThread) {
-    ASSERT_TRUE(log::install_sink(&capture));
+    // one sink per process: whichever test installs first, the shared dispatcher holds it
+    ASSERT_TRUE(test::use_log_hook(&capture));
     EXPECT_FALSE(log::install_sink(&capture));  // a second installation is refused
     g_seen.clear();
     util::parallel_for(8, [](size_t i) { LOG_INFO("test", "task ", i); }, 4);
