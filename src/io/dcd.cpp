@@ -279,12 +279,16 @@ DcdTrajectory parse_dcd(const std::string& path) {
     DcdTrajectory t;
     t.num_atoms = reader.n_atoms;
     // Reserve no more than the file can hold, whatever NSET claims.
-    size_t fit = 0;
-    try {
-        uint64_t size = file_metadata(reader.fd()).size;
-        if (size > reader.data_start && reader.frame_size > 0) fit = (size - reader.data_start) / reader.frame_size;
-    } catch (const Error&) {
-    }
+    auto frames_in_file = [&] {
+        size_t n = 0;
+        try {
+            uint64_t size = file_metadata(reader.fd()).size;
+            if (size > reader.data_start && reader.frame_size > 0) n = (size - reader.data_start) / reader.frame_size;
+        } catch (const Error&) {
+        }
+        return n;
+    };
+    size_t fit = frames_in_file();
     const size_t expect = std::min(reader.n_frames, fit);
     const size_t per_frame = 3 * reader.n_atoms;
     reserve_large(t.coordinates, expect * per_frame);
@@ -304,6 +308,11 @@ DcdTrajectory parse_dcd(const std::string& path) {
         reader.seek_frame(good);
         std::optional<std::array<double, 6>> cell;
         for (size_t i = good; i < reader.n_frames; ++i) {
+            // No buffer grows for a frame the file does not hold (it may have grown since it was
+            // measured): the header's counts alone must not claim memory.
+            if (i >= fit && (fit = frames_in_file()) <= i)
+                throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) + " of " +
+                               std::to_string(reader.n_frames) + " frames)");
             if (t.coordinates.size() < (i + 1) * per_frame) t.coordinates.resize((i + 1) * per_frame);
             if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) {
                 throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) +
