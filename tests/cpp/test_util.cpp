@@ -70,9 +70,15 @@ TEST(LineReader, ReportsOsErrorsAndInvalidUtf8) {
     } catch (const IoError& e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
     }
-    util::LineReader dir("/tmp");
     std::string_view line;
-    EXPECT_THROW(dir.next(line), IoError);  // a directory opens but cannot be read
+    // A directory fails as an IoError, whether at opening (the reader peeks for the gzip
+    // magic) or at the first read.
+    EXPECT_THROW(
+        {
+            util::LineReader dir("/tmp");
+            dir.next(line);
+        },
+        IoError);
     auto path = test::write_temp("bad.txt", "ok\n\xFF\xFE\n");
     util::LineReader r(path);
     ASSERT_TRUE(r.next(line));
