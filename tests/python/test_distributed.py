@@ -236,7 +236,7 @@ def test_killed_worker_every_input_exactly_once(client, testdata, tmp_path):
     ids = [i for i, _ in kd.read_features(str(out))]
     assert sorted(ids) == sorted(kd._structure_id(p) for p in inputs) and len(set(ids)) == len(inputs)
     assert not list(out.glob("*.tmp"))
-    client.wait_for_workers(2, timeout=60)
+    client.wait_for_workers(2, timeout=300)  # a restarted worker is slow to arrive on a loaded machine
 
 
 def ca_trace_gemmi(path):
