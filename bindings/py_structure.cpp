@@ -151,7 +151,10 @@ Ref structure_dict(pipeline::StructureResult&& r) {
 
 KALVANE_FUNCTION(parse_structure, "(path, spec=None)",
                  "Read a PDB or mmCIF file through the structure pipeline and lay it out as the\n"
-                 "OutputSpec asks (atom37 by default). Returns a dict of NumPy arrays and lists.") {
+                 "OutputSpec asks (atom37 by default). Returns a dict of NumPy arrays and lists.\n\n"
+                 "path is a str or os.PathLike; a name ending in .cif or .mmcif (optionally followed\n"
+                 "by .gz) is read as mmCIF, anything else as PDB, and gzip-compressed files are\n"
+                 "decompressed transparently. See OutputSpec for what each option selects or adds.") {
     auto [path_obj, spec_obj] = parse_args<2>(args, kwargs, "O|O:parse_structure", {"path", "spec"});
     std::string path = to_path(path_obj, "path");
     core::OutputSpec spec;

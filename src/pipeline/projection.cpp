@@ -110,7 +110,10 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
             throw PipelineError(std::string(prefix) + e.what());
         }
     };
-    if (ends_with(path, ".cif") || ends_with(path, ".mmcif")) {
+    // A gzip-compressed structure is chosen by its name without ".gz"; the readers
+    // decompress by content.
+    const std::string name = ends_with(path, ".gz") ? path.substr(0, path.size() - 3) : path;
+    if (ends_with(name, ".cif") || ends_with(name, ".mmcif")) {
         read("mmCIF parsing failed: ", io::parse_mmcif_file);
     } else if (ends_with(path, ".fcz")) {
         read_foldcomp_for_projection(path);

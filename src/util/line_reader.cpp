@@ -29,17 +29,6 @@ LineReader::LineReader(const std::string& path, size_t buffer_size) : buf_(buffe
         throw IoError("file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw IoError(os_error_text(errno));
-    // Sniff the gzip magic number (1f 8b); the bytes read stay pending either way.
-    char magic[2];
-    size_t got = 0;
-    while (got < 2) {
-        size_t n = read_raw(magic + got, 2 - got);
-        if (n == 0) break;
-        got += n;
-    }
-    pending_.assign(magic, magic + got);
-    if (got == 2 && static_cast<unsigned char>(pending_[0]) == 0x1f && static_cast<unsigned char>(pending_[1]) == 0x8b)
-        gz_ = std::make_unique<Gzip>();
 }
 
 LineReader::~LineReader() {
@@ -63,7 +52,25 @@ size_t LineReader::read_raw(char* dst, size_t n) {
     }
 }
 
+// Reads the first two bytes (kept as pending input) and switches to gzip
+// decompression when they are the gzip magic number 1f 8b. Done on the first
+// read, so open failures and read failures surface where they always did.
+void LineReader::sniff() {
+    sniffed_ = true;
+    char magic[2];
+    size_t got = 0;
+    while (got < 2) {
+        size_t n = read_raw(magic + got, 2 - got);
+        if (n == 0) break;
+        got += n;
+    }
+    pending_.assign(magic, magic + got);
+    if (got == 2 && static_cast<unsigned char>(magic[0]) == 0x1f && static_cast<unsigned char>(magic[1]) == 0x8b)
+        gz_ = std::make_unique<Gzip>();
+}
+
 size_t LineReader::read_some(char* dst, size_t n) {
+    if (!sniffed_) sniff();
     if (!gz_) return read_raw(dst, n);
     Gzip& g = *gz_;
     g.z.next_out = reinterpret_cast<Bytef*>(dst);

@@ -32,9 +32,11 @@ public:
 private:
     struct Gzip;
     bool fill();
+    void sniff();
     size_t read_raw(char* dst, size_t n);  // from the file; 0 at its end
     size_t read_some(char* dst, size_t n);  // decompressed when gzip; 0 at the end
     int fd_ = -1;
+    bool sniffed_ = false;
     std::unique_ptr<Gzip> gz_;
     std::vector<char> pending_;  // bytes read while sniffing the magic number
     std::vector<char> buf_;

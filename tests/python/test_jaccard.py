@@ -253,9 +253,10 @@ def test_requested_accessions_and_metric_failures(tmp_path):
 def test_argument_conversion(tmp_path):
     path = write(tmp_path / "a.parquet", ["a"], [[1]])
     assert kv.jaccard_distance_matrix(parquet_path=path, accessions_path=None)["metric"] == "jaccard"
+    # A path may be a str or an os.PathLike.
+    assert kv.jaccard_distance_matrix(parquet_path=tmp_path / "a.parquet")["metric"] == "jaccard"
     for kwargs, name in [
         (dict(parquet_path=1), "parquet_path"),
-        (dict(parquet_path=tmp_path / "a.parquet"), "parquet_path"),
         (dict(parquet_path=path, accessions_path=3), "accessions_path"),
         (dict(parquet_path=path, metric=None), "metric"),
     ]:
