@@ -8,6 +8,9 @@
    loads the force field and assigns every parameter; OpenMM is timed both as
    createSystem alone (force field and topology already loaded) and as the same
    path-to-parameters job (PDBFile + ForceField + createSystem).
+3. The same job on a large entry: 3wip (six chains) with its crystal waters, protein
+   and waters completed with hydrogens by OpenMM's Modeller (ligands removed), with
+   ff14SB and OpenMM's TIP3P water/ion file read together.
 """
 
 import os
@@ -21,6 +24,9 @@ import openmm.app as app
 FF_DIR = os.path.join(os.path.dirname(app.__file__), "data")
 FF14SB = os.path.join(FF_DIR, "amber14", "protein.ff14SB.xml")
 CHARMM36 = os.path.join(FF_DIR, "charmm36.xml")
+TIP3P = os.path.join(FF_DIR, "amber14", "tip3p.xml")
+AMINO = {"ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET", "PHE", "PRO",
+         "SER", "THR", "TRP", "TYR", "VAL", "HOH"}
 
 
 def bench_loading():
@@ -64,10 +70,39 @@ def bench_parameterisation(path):
            {"openmm PDBFile+ForceField+createSystem": job, "openmm createSystem alone": create_only})
 
 
+def large_entry_with_hydrogens(folder, entry="3wip"):
+    pdb = app.PDBFile(os.path.join(testdata_dir(), "structures", f"{entry}.pdb"))
+    modeller = app.Modeller(pdb.topology, pdb.positions)
+    modeller.delete([r for r in modeller.topology.residues() if r.name not in AMINO])
+    modeller.addHydrogens(app.ForceField(FF14SB, TIP3P))
+    path = os.path.join(folder, f"{entry}_h.pdb")
+    with open(path, "w") as f:
+        app.PDBFile.writeFile(modeller.topology, modeller.positions, f, keepIds=True)
+    return path
+
+
+def bench_large(path):
+    spec = kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Full, parameterize_md=True,
+                              force_field=[FF14SB, TIP3P], unit_system=kalvane.UnitSystem.OpenMM,
+                              remove_solvent=False)
+    r = kalvane.parse_structure(path, spec)
+    print(f"3wip+H+waters: {len(r['charges'])} atoms; kalvane parameterised {r['num_parameterized']}, "
+          f"skipped {r['num_skipped']}")
+
+    def full_job():
+        p = app.PDBFile(path)
+        app.ForceField(FF14SB, TIP3P).createSystem(p.topology)
+
+    ours = median_time(lambda: kalvane.parse_structure(path, spec), repeat=3)
+    job = median_time(full_job, repeat=3)
+    report("parameterise 3wip+H+waters from its path", ours, {"openmm PDBFile+ForceField+createSystem": job})
+
+
 def main():
     bench_loading()
     with tempfile.TemporaryDirectory() as folder:
         bench_parameterisation(protein_with_hydrogens(folder))
+        bench_large(large_entry_with_hydrogens(folder))
 
 
 if __name__ == "__main__":

@@ -200,7 +200,13 @@ int spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!is_absent(a[16])) s.electrostatics_noise = to_f32(a[16], "electrostatics_noise");
         flag(17, "compute_vdw", s.compute_vdw);
         flag(18, "parameterize_md", s.parameterize_md);
-        if (!is_absent(a[19])) s.force_field = to_str(a[19], "force_field");
+        if (!is_absent(a[19])) {
+            // One path, or several read together (a protein file and a water file).
+            if (PyUnicode_Check(a[19])) s.force_fields = {to_str(a[19], "force_field")};
+            else s.force_fields = to_str_vec(a[19], "force_field");
+            if (s.force_fields.empty()) raise_value_error("force_field: expected at least one force-field path");
+            s.force_field = s.force_fields.front();
+        }
         flag(20, "auto_terminal_caps", s.auto_terminal_caps);
         if (a[21])
             s.missing_residue_mode =

@@ -152,7 +152,7 @@ TEST(MDParams, GroupsWithoutTemplate) {
     EXPECT_FLOAT_EQ(p.sigmas[6], 0.34f);
     EXPECT_FLOAT_EQ(p.epsilons[6], 0.36f);
     EXPECT_FLOAT_EQ(p.sigmas[7], 0.296f);
-    EXPECT_FLOAT_EQ(p.sigmas[8], 3.5f);  // unknown element: the fallback pair as defined
+    EXPECT_FLOAT_EQ(p.sigmas[8], 0.35f);  // unknown element: 0.35 nm like the other values in nm
     EXPECT_FLOAT_EQ(p.epsilons[8], 0.1f);
     EXPECT_EQ(p.charges[6], 0.0f);
     EXPECT_EQ(p.atom_types[9], "");
