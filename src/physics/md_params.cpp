@@ -429,6 +429,9 @@ private:
                 }
                 continue;
             }
+            // Residues are ranked by their first atom: the order of the file,
+            // which the residue list need not follow (insertion codes).
+            const size_t rank = u.atoms.empty() ? ui : *std::min_element(u.atoms.begin(), u.atoms.end());
             by_name.clear();
             matched.clear();
             used.clear();
@@ -443,7 +446,7 @@ private:
                 for (const auto& [pdb, tmpl] : kAtomAliases)
                     if (it == by_name.end() && name == pdb && !used.count(tmpl)) it = by_name.find(tmpl);
                 if (it != by_name.end()) {
-                    set_from_template(a, *it->second, *t, ui);
+                    set_from_template(a, *it->second, *t, rank);
                     matched[it->second->name] = a;
                     used.insert(it->second->name);
                 } else if (a < raw.elements.size() && is_hydrogen(raw.elements[a])) {
@@ -457,7 +460,7 @@ private:
                 for (size_t h : hydrogens) {
                     auto it = named.find(h);
                     if (it == named.end()) continue;
-                    if (auto ta = by_name.find(it->second); ta != by_name.end()) set_from_template(h, *ta->second, *t, ui);
+                    if (auto ta = by_name.find(it->second); ta != by_name.end()) set_from_template(h, *ta->second, *t, rank);
                 }
             }
         }
@@ -816,7 +819,7 @@ private:
     MDParameters p_;
     std::vector<std::string> classes_;
     std::vector<size_t> template_index_;  // position of the matched template atom
-    std::vector<size_t> residue_of_;      // template group (residue) of each matched atom
+    std::vector<size_t> residue_of_;      // rank of the residue of each matched atom (file order)
     std::unordered_map<std::string, const forcefield::NonbondedParam*> nonbonded_;
     std::unordered_map<std::string, const forcefield::GBSAOBCParam*> gbsa_;
     std::unordered_map<std::string, const forcefield::LennardJonesParam*> lj_;
