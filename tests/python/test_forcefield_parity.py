@@ -280,7 +280,7 @@ def _split_charmm_system(system, real_bonds):
         for f in groups[name]:
             f.setForceGroup(g)
             out.addForce(f)
-    return out, names
+    return out, names, groups
 
 
 def test_charmm36_on_an_nmr_entry_matches_openmm(testdata, caplog):
@@ -309,15 +309,15 @@ def test_charmm36_on_an_nmr_entry_matches_openmm(testdata, caplog):
     ours_sets, theirs_sets = R.bonded_multisets(ours, m), R.bonded_multisets(theirs)
     real = set(ours_sets["bonds"])
     assert ours_sets["angles"] == theirs_sets["angles"] and ours_sets["cmap"] == theirs_sets["cmap"]
-    split, names = _split_charmm_system(theirs, real)
+    split, names, groups = _split_charmm_system(theirs, real)
     e_theirs = {name: R.energy(split, pdb.positions, {g}) for g, name in enumerate(names)}
     e_ours = R.energies_by_force(ours, R.positions_for_ours(pdb, m))
-    assert set(R.bonded_multisets(split)["bonds"]) == real
+    hb = groups["HarmonicBondForce"][0]
+    assert {frozenset(hb.getBondParameters(b)[:2]) for b in range(hb.getNumBonds())} == real
+    assert groups["UreyBradley"][0].getNumBonds() > 0
     for name in ("HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "CMAPTorsionForce",
                  "NonbondedForce"):
-        want = e_theirs[name]
-        got = e_ours[name] if name != "PeriodicTorsionForce" else e_ours[name]
-        assert got == pytest.approx(want, rel=1e-4, abs=1e-3), name
+        assert e_ours[name] == pytest.approx(e_theirs[name], rel=1e-4, abs=1e-3), name
 
 
 # ------------------------------------------------------------------ hydrogens added by us
