@@ -91,11 +91,12 @@ std::vector<Unit> collect_units(const core::processing::ProcessedStructure& s) {
 }
 
 // PDB atom names and the names CHARMM-style templates give the same atoms
-// (backbone amide H, charged N-terminus, C-terminal oxygens, isoleucine CD).
+// (backbone amide H, charged N-terminus, C-terminal oxygens, isoleucine CD,
+// water oxygen).
 // Tried only when the structure's own name is not in the template.
 constexpr std::pair<const char*, const char*> kAtomAliases[] = {
     {"H", "HN"},   {"H1", "HT1"}, {"H2", "HT2"}, {"H3", "HT3"}, {"O", "OT1"},
-    {"OXT", "OT2"}, {"CD1", "CD"}, {"HN", "H"},   {"OT1", "O"},  {"OT2", "OXT"},
+    {"OXT", "OT2"}, {"CD1", "CD"}, {"HN", "H"},   {"OT1", "O"},  {"OT2", "OXT"}, {"O", "OH2"},
 };
 
 class Parameterizer {
@@ -202,6 +203,13 @@ private:
         if (n == "ASH") return {"ASP", "ASPP"};
         if (n == "GLH") return {"GLU", "GLUP"};
         if (n == "LYN") return {"LYS", "LSN"};
+        // Water and ions.
+        static const std::pair<const char*, const char*> kOther[] = {
+            {"HOH", "TIP3"}, {"WAT", "TIP3"}, {"SOL", "TIP3"}, {"NA", "SOD"}, {"K", "POT"}, {"CL", "CLA"},
+            {"CA", "CAL"},   {"ZN", "ZN2"},   {"LI", "LIT"},   {"CS", "CES"}, {"RB", "RUB"}, {"BA", "BAR"},
+            {"CD", "CD2"}};
+        for (const auto& [pdb, other] : kOther)
+            if (n == pdb) return {other, ""};
         return {"", ""};
     }
 
@@ -445,6 +453,9 @@ private:
                 // PDB names of atoms that CHARMM-style templates name otherwise.
                 for (const auto& [pdb, tmpl] : kAtomAliases)
                     if (it == by_name.end() && name == pdb && !used.count(tmpl)) it = by_name.find(tmpl);
+                // A single-atom ion is its template's single atom, whatever the names.
+                if (it == by_name.end() && u.atoms.size() == 1 && t->atoms.size() == 1)
+                    it = by_name.find(t->atoms.front().name);
                 if (it != by_name.end()) {
                     set_from_template(a, *it->second, *t, rank);
                     matched[it->second->name] = a;

@@ -283,26 +283,33 @@ def _split_charmm_system(system, real_bonds):
     return out, names, groups
 
 
-def test_charmm36_on_an_nmr_entry_matches_openmm(testdata, caplog):
-    """1l2y (PDB names, hydrogens of its own): CHARMM names and terminal patches
-    are matched, and every term we can hold equals OpenMM's; Urey-Bradley terms
-    and harmonic impropers are named in one warning."""
+CHARMM_WATER = R.ff_file("charmm36", "water.xml")
+
+
+@pytest.mark.parametrize("entry", ["1l2y", "1aki"])
+def test_charmm36_matches_openmm(testdata, completed, caplog, entry):
+    """1l2y as deposited (PDB names, hydrogens of its own, termini) and 1aki
+    completed by OpenMM (disulfides, histidines, crystal waters): CHARMM names
+    and patches are matched, and every term we can hold equals OpenMM's;
+    Urey-Bradley terms and harmonic impropers are named in one warning."""
     import logging
 
-    path = str(testdata / STRUCTURES / "1l2y.pdb")
+    ff = [R.CHARMM36, CHARMM_WATER]
+    path = str(testdata / STRUCTURES / "1l2y.pdb") if entry == "1l2y" else completed(entry, ff, ("HOH",))
     with caplog.at_level(logging.WARNING, logger="physics.md_params"):
-        r = _params(path, [R.CHARMM36])
+        r = _params(path, ff)
     warnings = [rec.getMessage() for rec in caplog.records if rec.name == "physics.md_params"]
     assert len(warnings) == 1
     assert "AmoebaUreyBradleyForce" in warnings[0] and "CustomTorsionForce" in warnings[0]
-    pdb, theirs = R.openmm_system(path, [R.CHARMM36])
+    pdb, theirs = R.openmm_system(path, ff)
     m = R.index_map(r, pdb)
     n = len(m)
     assert r["num_parameterized"] == n and r["num_skipped"] == 0 and all(r["atom_types"])
     nb = next(f for f in theirs.getForces() if type(f).__name__ == "NonbondedForce")
     charges = np.array([nb.getParticleParameters(int(j))[0]._value for j in m])
     np.testing.assert_allclose(r["charges"], charges, atol=1e-6)
-    assert r["charges"].sum() == pytest.approx(1.0, abs=1e-4)
+    assert r["charges"].sum() == pytest.approx(charges.sum(), abs=1e-4)
+    assert round(charges.sum()) == {"1l2y": 1, "1aki": 8}[entry]
     assert (r["sigmas"] < 0.5).all() and (r["epsilons"] > 0).all()  # no σ 1 nm / ε 0 placeholders
 
     ours = R.system_from_ours(r)
