@@ -146,6 +146,7 @@ struct ForceField {
     // (Urey-Bradley terms, custom torsions, patches...), one text each, so the
     // parameterisation can say once what it leaves out.
     std::vector<std::string> unsupported;
+    size_t template_virtual_sites = 0;  // <VirtualSite> entries of residue templates (extra points)
 
     static ForceField make(std::string name);
     // Name -> position maps; for a repeated name the later position wins.

@@ -307,6 +307,8 @@ void read_residue(Reader& r, ForceField& ff) {
             else t.external_bonds.push_back(resolve_atom_ref(req(r, "from"), t, "ExternalBond"));
         } else if (n == "AllowPatch") {
             t.allowed_patches.push_back(req(r, "name"));
+        } else if (n == "VirtualSite") {
+            ++ff.template_virtual_sites;
         }
     };
     read_section(r, "Residue", child);
@@ -551,7 +553,9 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
         } else if (n == "AmoebaUreyBradleyForce" || n == "CustomTorsionForce" || n == "CustomBondForce" ||
                    n == "CustomAngleForce" || n == "CustomNonbondedForce" || n == "CustomGBForce" ||
                    n == "RBTorsionForce" || n == "DrudeForce" ||
-                   n == "CustomManyParticleForce" || n == "CustomHbondForce" || n == "CustomCompoundBondForce") {
+                   n == "CustomManyParticleForce" || n == "CustomHbondForce" || n == "CustomCompoundBondForce" ||
+                   n == "Script" || n == "InitializationScript") {
+            // Scripts are code to run, which reading a file never does.
             // Counted, not kept: the parameters have no place for these terms.
             const std::string section(n);
             size_t entries = 0;
@@ -568,7 +572,8 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
                     ++entries;
                 }
             }
-            ff.unsupported.push_back(section + " (" + std::to_string(entries) + " entries)");
+            if (section.ends_with("Script")) ff.unsupported.push_back(section + " (code in the file, not run)");
+            else ff.unsupported.push_back(section + " (" + std::to_string(entries) + " entries)");
         } else if (n == "MultipoleForce" || n == "AmoebaMultipoleForce") {
             throw ParseError("Feature not implemented: MultipoleForce (AMOEBA) is not yet supported");
         } else if (n == "AmoebaVdwForce") {
@@ -605,6 +610,9 @@ ForceField load_forcefields(const std::vector<std::string>& paths, const std::ve
     ForceField ff = ForceField::make(name.empty() ? std::string("unknown") : name);
     std::vector<std::string> stack;
     for (const auto& p : paths) parse_into(resolve_forcefield_path(p, search_dirs), ff, stack);
+    if (ff.template_virtual_sites)
+        ff.unsupported.push_back("VirtualSite (" + std::to_string(ff.template_virtual_sites) +
+                                 " in residue templates)");
     ff.build_indices();
     // A one-residue patch may name its residues itself instead of being named by them.
     for (const auto& patch : ff.patches)

@@ -10,8 +10,9 @@ namespace kalvane::geometry {
 namespace {
 
 // Removes the bond i-j when i and j are both bonded to some x with an obtuse
-// angle i-x-j: the two are bridged by x (P-O-P, S-O-S), not bonded. In a
-// three-membered ring every angle is near 60 degrees, so nothing is removed.
+// angle i-x-j and i-j is more than 1.25 times longer than both bonds to x: the
+// two are bridged by x (P-O-P, S-O-S), not bonded. In a three-membered ring
+// every angle is near 60 degrees, so nothing is removed.
 std::vector<Bond> drop_bridged_pairs(std::vector<Bond> bonds, const std::vector<std::array<float, 3>>& coords) {
     std::unordered_map<size_t, std::vector<size_t>> adj;
     for (auto [i, j] : bonds) {
@@ -24,9 +25,17 @@ std::vector<Bond> drop_bridged_pairs(std::vector<Bond> bonds, const std::vector<
         for (size_t x : ni) {
             if (x == j || std::find(nj.begin(), nj.end(), x) == nj.end()) continue;
             const auto& c = coords[x];
-            float dot = 0;
-            for (int q = 0; q < 3; ++q) dot += (coords[i][q] - c[q]) * (coords[j][q] - c[q]);
-            if (dot < 0) return true;
+            float dot = 0, di = 0, dj = 0, dij = 0;
+            for (int q = 0; q < 3; ++q) {
+                const float a = coords[i][q] - c[q], b = coords[j][q] - c[q], e = coords[i][q] - coords[j][q];
+                dot += a * b;
+                di += a * a;
+                dj += b * b;
+                dij += e * e;
+            }
+            // Obtuse at x and clearly longer than both bonds to x: an atom close
+            // to another one (an alternate conformer 0.5 A away) forms no bridge.
+            if (dot < 0 && dij > 1.5625f * std::max(di, dj)) return true;
         }
         return false;
     };

@@ -582,8 +582,12 @@ private:
                 else
                     gen_list.push_back(pi);
             }
-            const auto& chosen = spec_list.empty() ? gen_list : spec_list;
-            if (chosen.empty()) continue;
+            // One parameter per dihedral: the first without wildcards, else the
+            // first with them. Merging the terms of several matches (files list
+            // some dihedrals in both directions, amber03) would count them twice.
+            const auto& matching = spec_list.empty() ? gen_list : spec_list;
+            if (matching.empty()) continue;
+            const size_t chosen[1] = {matching.front()};
             terms.clear();
             seen.clear();
             for (size_t pi : chosen)

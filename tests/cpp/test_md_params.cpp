@@ -110,16 +110,17 @@ TEST(MDParams, TorsionSelectionDedupAndPadding) {
     EXPECT_FLOAT_EQ(p.bond_params[0][1], 1000.0f);
     EXPECT_FLOAT_EQ(p.bond_params[1][0], 0.0f);
 
-    // C1-C2-C3-C4: both specific parameters (forward and reverse), the repeated
-    // (1, 0) term kept once, the generic one ignored. C2-C3-C4-C5: generic, k = 0
-    // term skipped. C3-C4-C5-C6: only a zero term, so no dihedral.
+    // C1-C2-C3-C4: two specific parameters fit (forward and reverse); the first
+    // one's terms are taken, not the union (which would count a dihedral listed
+    // in both directions twice), and the generic one is ignored. C2-C3-C4-C5:
+    // generic, k = 0 term skipped. C3-C4-C5-C6: only a zero term, so no dihedral.
     ASSERT_EQ(p.dihedrals.size(), 2u);
-    EXPECT_EQ(p.max_dihedral_terms, 4u);
-    ASSERT_EQ(p.dihedral_params.size(), 2u * 4u * 3u);
-    const std::vector<float> first(p.dihedral_params.begin(), p.dihedral_params.begin() + 12);
-    EXPECT_EQ(first, (std::vector<float>{1, 0, 1.0f, 2, 3.14159f, 0.5f, 3, 0, 0.2f, 4, 0, 0.1f}));
-    const std::vector<float> second(p.dihedral_params.begin() + 12, p.dihedral_params.end());
-    EXPECT_EQ(second, (std::vector<float>{2, 0, 0.3f, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(p.max_dihedral_terms, 2u);
+    ASSERT_EQ(p.dihedral_params.size(), 2u * 2u * 3u);
+    const std::vector<float> first(p.dihedral_params.begin(), p.dihedral_params.begin() + 6);
+    EXPECT_EQ(first, (std::vector<float>{1, 0, 1.0f, 2, 3.14159f, 0.5f}));
+    const std::vector<float> second(p.dihedral_params.begin() + 6, p.dihedral_params.end());
+    EXPECT_EQ(second, (std::vector<float>{2, 0, 0.3f, 0, 0, 0}));
     EXPECT_TRUE(p.impropers.empty());
     EXPECT_EQ(p.max_improper_terms, 0u);
 

@@ -57,14 +57,23 @@ CASES = [
     # entry, force-field files, residues kept besides the protein
     ("1aki", (R.FF14SB, R.TIP3P), ("HOH",)),        # disulfides, crystal waters
     ("1dix", (R.FF19SB, R.TIP3P), ("HOH",)),        # insertion codes (1X, 2X...), CMAP
-    ("1l2y", (R.AMBER99SB,), ()),                   # NMR entry, hydrogens of its own
+    ("1l2y", (R.AMBER99SB,), ()),                   # NMR entry as deposited, hydrogens of its own
     ("1f2n", (R.FF14SB, R.TIP3P), ("HOH", "CA")),   # three chains, calcium ions, waters
+    # More of the protein files OpenMM ships, on the NMR entry as deposited.
+    ("1l2y", (R.ff_file("amber03.xml"),), ()),      # dihedrals listed in both directions
+    ("1l2y", (R.ff_file("amber96.xml"),), ()),
+    ("1l2y", (R.ff_file("amberfb15.xml"),), ()),
+    ("1l2y", (R.ff_file("amber14", "protein.ff15ipq.xml"),), ()),
+    ("1l2y", (R.ff_file("amber19-all.xml"),), ()),  # includes, CMAP
 ]
 
 
-@pytest.mark.parametrize("entry,ff_files,keep", CASES, ids=[c[0] for c in CASES])
-def test_real_entries_match_openmm(completed, entry, ff_files, keep):
-    path = completed(entry, ff_files, keep)
+@pytest.mark.parametrize("entry,ff_files,keep", CASES,
+                         ids=[f"{c[0]}-{os.path.basename(c[1][0])[:-4]}" for c in CASES])
+def test_real_entries_match_openmm(testdata, completed, entry, ff_files, keep):
+    # The NMR entry is taken as deposited (its own hydrogens); the others are
+    # completed by OpenMM's Modeller.
+    path = str(testdata / STRUCTURES / "1l2y.pdb") if entry == "1l2y" else completed(entry, ff_files, keep)
     r = _params(path, ff_files)
     pdb, theirs = R.openmm_system(path, ff_files)
     m = R.index_map(r, pdb)
@@ -357,3 +366,26 @@ def test_added_hydrogens_all_have_parameters(testdata):
     hydrogens = [i for i, name in enumerate(r["atom_names"]) if name.startswith("H")]
     assert hydrogens
     assert [r["atom_names"][i] for i in hydrogens if not r["atom_types"][i]] == []
+
+
+def test_terms_without_a_place_are_named_once(tmp_path, testdata, caplog):
+    """Extra points, scripts and custom forces are read past and named in one
+    warning when parameters are assigned; the rest of the file still applies."""
+    import logging
+
+    with open(R.FF14SB) as f:
+        text = f.read()
+    extra = ('<CustomBondForce energy="k*r"><PerBondParameter name="k"/><Bond class1="a" class2="b" k="1"/>'
+             '</CustomBondForce><Script>raise SystemExit("must never run")</Script></ForceField>')
+    text = text.replace('<Residue name="ALA">', '<Residue name="ALA"><VirtualSite type="average2" siteName="N" '
+                        'atomName1="CA" atomName2="C" weight1="0.5" weight2="0.5"/>', 1)
+    path = tmp_path / "extra.xml"
+    path.write_text(text.replace("</ForceField>", extra))
+    with caplog.at_level(logging.WARNING, logger="physics.md_params"):
+        r = _params(testdata / STRUCTURES / "1l2y.pdb", [str(path)])
+    plain = _params(testdata / STRUCTURES / "1l2y.pdb", [R.FF14SB])
+    np.testing.assert_array_equal(r["charges"], plain["charges"])
+    warnings = [rec.getMessage() for rec in caplog.records if rec.name == "physics.md_params"]
+    assert warnings == ["Force field extra: terms not represented in the parameters and left out: "
+                        "CustomBondForce (1 entries), Script (code in the file, not run), "
+                        "VirtualSite (1 in residue templates)"]
