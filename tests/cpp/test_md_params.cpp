@@ -1,7 +1,11 @@
 // Parameter assignment on a small synthetic molecule read from an XML force
 // field: torsion selection and de-duplication, padding, 1-4 pairs and
 // exceptions, per-type charges, element fallbacks and non-polymer groups.
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "core/processing/residues.hpp"
 #include "forcefield/topology.hpp"
@@ -171,4 +175,30 @@ TEST(MDParams, GroupsWithoutTemplate) {
     auto q = physics::parameterize_structure(f.s, f.topo, ff, {true, core::MissingResidueMode::SkipWarn});
     EXPECT_EQ(q.num_parameterized, 0u);
     EXPECT_EQ(q.num_skipped, 10u);
+}
+
+TEST(ForceFieldFiles, NamesLookedUpInSearchFolders) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kalvane_ff_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "sub");
+    {
+        std::ofstream(dir / "sub" / "w.xml") << "<ForceField><AtomTypes><Type name=\"OW\" mass=\"16\"/></AtomTypes></ForceField>";
+    }
+    EXPECT_EQ(forcefield::resolve_forcefield_path("sub/w.xml", {dir.string()}), (dir / "sub" / "w.xml").string());
+    try {
+        forcefield::resolve_forcefield_path("sub/none.xml", {});
+        FAIL() << "no error";
+    } catch (const ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("OpenMM is not installed"), std::string::npos) << e.what();
+    }
+    try {
+        forcefield::resolve_forcefield_path("none.xml", {dir.string()});
+        FAIL() << "no error";
+    } catch (const ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("not among OpenMM's force fields"), std::string::npos) << e.what();
+    }
+    const auto ff = forcefield::load_forcefields({"sub/w.xml", "sub/w.xml"}, {dir.string()});
+    EXPECT_EQ(ff.name, "w+w");
+    EXPECT_EQ(ff.atom_types.size(), 2u);
+    fs::remove_all(dir);
 }
