@@ -116,6 +116,7 @@ public:
         return type() == XML_READER_TYPE_ELEMENT && xmlTextReaderIsEmptyElement(reader_.get());
     }
     bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
+    int depth() const { return xmlTextReaderDepth(reader_.get()); }
     bool is_text() const {
         const int t = type();
         return t == XML_READER_TYPE_TEXT || t == XML_READER_TYPE_CDATA || t == XML_READER_TYPE_WHITESPACE ||
@@ -425,6 +426,53 @@ std::string file_identity(const std::string& path) {
     return ec ? path : canon.string();
 }
 
+// A section the parameters have no place for (Urey-Bradley terms, custom
+// forces, scripts, extra points...): read past, counted, and named in
+// `unsupported` so that parameterisation can say once what it leaves out.
+void skip_unsupported(Reader& r, ForceField& ff) {
+    const std::string section(r.name());
+    if (section.ends_with("Script")) {
+        // Scripts are code to run, which reading a file never does.
+        if (r.is_start())
+            while (r.next())
+                if (r.is_end() && r.name() == section) break;
+        ff.unsupported.push_back(section + " (code in the file, not run)");
+        return;
+    }
+    size_t entries = 0;
+    if (r.is_start()) {
+        int depth = 0;
+        while (r.next()) {
+            if (r.is_end() && r.name() == section && depth == 0) break;
+            // These fail the read wherever they stand.
+            if (r.is_start() && (r.name() == "MultipoleForce" || r.name() == "AmoebaMultipoleForce"))
+                throw ParseError("Feature not implemented: MultipoleForce (AMOEBA) is not yet supported");
+            if (r.is_start() && r.name() == "AmoebaVdwForce")
+                throw ParseError("Feature not implemented: AmoebaVdwForce is not yet supported");
+            // Declarations of per-term parameters are not terms.
+            const bool declaration = r.name().ends_with("Parameter") || r.name() == "UseAttributeFromResidue";
+            if (r.is_start()) {
+                if (depth++ == 0 && !declaration) ++entries;
+            } else if (r.is_end()) {
+                --depth;
+            } else if (r.is_empty_element() && depth == 0 && !declaration) {
+                ++entries;
+            }
+        }
+    }
+    ff.unsupported.push_back(section + " (" + std::to_string(entries) + " entries)");
+}
+
+bool known_section(std::string_view n) {
+    static constexpr std::string_view kKnown[] = {
+        "Info",          "AtomTypes",         "Residues",           "Patches",          "Include",
+        "HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce", "GBSAOBCForce",
+        "CMAPTorsionForce", "LennardJonesForce", "MultipoleForce",   "AmoebaMultipoleForce", "AmoebaVdwForce"};
+    for (auto k : kKnown)
+        if (n == k) return true;
+    return false;
+}
+
 void parse_into(const std::string& path, ForceField& ff, std::vector<std::string>& stack);
 
 // <Include file="..."/>: the file is read at this point, its path taken
@@ -447,6 +495,11 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
     while (r.next()) {
         if (r.is_empty_element() && r.name() == "Include") {
             read_include(r, path, ff, stack);
+            continue;
+        }
+        // Sections of the force field itself that this model cannot hold.
+        if ((r.is_start() || r.is_empty_element()) && r.depth() == 1 && !known_section(r.name())) {
+            skip_unsupported(r, ff);
             continue;
         }
         if (!r.is_start()) continue;
@@ -550,30 +603,6 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
                     ff.nbfix_pairs.push_back(std::move(x));
                 }
             });
-        } else if (n == "AmoebaUreyBradleyForce" || n == "CustomTorsionForce" || n == "CustomBondForce" ||
-                   n == "CustomAngleForce" || n == "CustomNonbondedForce" || n == "CustomGBForce" ||
-                   n == "RBTorsionForce" || n == "DrudeForce" ||
-                   n == "CustomManyParticleForce" || n == "CustomHbondForce" || n == "CustomCompoundBondForce" ||
-                   n == "Script" || n == "InitializationScript") {
-            // Scripts are code to run, which reading a file never does.
-            // Counted, not kept: the parameters have no place for these terms.
-            const std::string section(n);
-            size_t entries = 0;
-            int depth = 0;
-            while (r.next()) {
-                if (r.is_end() && r.name() == section && depth == 0) break;
-                // Declarations of per-term parameters are not terms.
-                const bool declaration = r.name().ends_with("Parameter") || r.name() == "UseAttributeFromResidue";
-                if (r.is_start()) {
-                    if (depth++ == 0 && !declaration) ++entries;
-                } else if (r.is_end()) {
-                    --depth;
-                } else if (r.is_empty_element() && depth == 0 && !declaration) {
-                    ++entries;
-                }
-            }
-            if (section.ends_with("Script")) ff.unsupported.push_back(section + " (code in the file, not run)");
-            else ff.unsupported.push_back(section + " (" + std::to_string(entries) + " entries)");
         } else if (n == "MultipoleForce" || n == "AmoebaMultipoleForce") {
             throw ParseError("Feature not implemented: MultipoleForce (AMOEBA) is not yet supported");
         } else if (n == "AmoebaVdwForce") {

@@ -27,13 +27,33 @@ AMINO_ACIDS = {
     "SER", "THR", "TRP", "TYR", "VAL"}
 
 
-def complete_entry(src, dst, ff_files, keep=("HOH",)):
+def _ambiguous_hydrogens(topology, positions):
+    """Hydrogens within 1.2 A of two heavy atoms (waters aside, which bond only
+    within themselves): placements that make distance-based bonds ambiguous
+    (Modeller's placement varies from run to run and now and then puts one on a
+    strained residue like that)."""
+    from scipy.spatial import cKDTree  # noqa: PLC0415
+
+    xyz = np.array(positions.value_in_unit(unit.angstrom))
+    atoms = [a for a in topology.atoms() if a.residue.name != "HOH"]
+    heavy = [a.index for a in atoms if a.element is not None and a.element.symbol != "H"]
+    tree = cKDTree(xyz[heavy])
+    return [a for a in atoms if a.element is not None and a.element.symbol == "H"
+            and len(tree.query_ball_point(xyz[a.index], 1.2)) > 1]
+
+
+def complete_entry(src, dst, ff_files, keep=("HOH",), tries=5):
     """Protein (plus the residues named in `keep`) of a real entry with the
     hydrogens OpenMM's Modeller adds for the given force field, written to dst."""
     pdb = app.PDBFile(str(src))
-    mod = app.Modeller(pdb.topology, pdb.positions)
-    mod.delete([r for r in mod.topology.residues() if r.name not in AMINO_ACIDS and r.name not in keep])
-    mod.addHydrogens(app.ForceField(*ff_files), pH=7.0)
+    for _ in range(tries):
+        mod = app.Modeller(pdb.topology, pdb.positions)
+        mod.delete([r for r in mod.topology.residues() if r.name not in AMINO_ACIDS and r.name not in keep])
+        mod.addHydrogens(app.ForceField(*ff_files), pH=7.0)
+        if not _ambiguous_hydrogens(mod.topology, mod.positions):
+            break
+    else:
+        raise AssertionError(f"{src}: hydrogens placed within bonding distance of two atoms in {tries} tries")
     with open(dst, "w") as f:
         app.PDBFile.writeFile(mod.topology, mod.positions, f, keepIds=True)
     return str(dst)

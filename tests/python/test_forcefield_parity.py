@@ -376,7 +376,8 @@ def test_terms_without_a_place_are_named_once(tmp_path, testdata, caplog):
     with open(R.FF14SB) as f:
         text = f.read()
     extra = ('<CustomBondForce energy="k*r"><PerBondParameter name="k"/><Bond class1="a" class2="b" k="1"/>'
-             '</CustomBondForce><Script>raise SystemExit("must never run")</Script></ForceField>')
+             '</CustomBondForce><Script>raise SystemExit("must never run")</Script>'
+             '<Force type="SomePluginForce"><Atom type="x"/><Atom type="y"/></Force></ForceField>')
     text = text.replace('<Residue name="ALA">', '<Residue name="ALA"><VirtualSite type="average2" siteName="N" '
                         'atomName1="CA" atomName2="C" weight1="0.5" weight2="0.5"/>', 1)
     path = tmp_path / "extra.xml"
@@ -388,4 +389,4 @@ def test_terms_without_a_place_are_named_once(tmp_path, testdata, caplog):
     warnings = [rec.getMessage() for rec in caplog.records if rec.name == "physics.md_params"]
     assert warnings == ["Force field extra: terms not represented in the parameters and left out: "
                         "CustomBondForce (1 entries), Script (code in the file, not run), "
-                        "VirtualSite (1 in residue templates)"]
+                        "Force (2 entries), VirtualSite (1 in residue templates)"]
