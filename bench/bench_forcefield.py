@@ -8,6 +8,10 @@
    loads the force field and assigns every parameter; OpenMM is timed both as
    createSystem alone (force field and topology already loaded) and as the same
    path-to-parameters job (PDBFile + ForceField + createSystem).
+3. The same job on a large system: 1aki with hydrogens in a 1 nm box of water with
+   0.15 M NaCl, built by OpenMM's Modeller, with ff14SB and OpenMM's TIP3P water/ion
+   file read together (3wip itself has residues with missing atoms that Modeller
+   cannot complete).
 """
 
 import os
@@ -16,11 +20,13 @@ import tempfile
 from common import median_time, report, testdata_dir
 
 import kalvane
+import openmm
 import openmm.app as app
 
 FF_DIR = os.path.join(os.path.dirname(app.__file__), "data")
 FF14SB = os.path.join(FF_DIR, "amber14", "protein.ff14SB.xml")
 CHARMM36 = os.path.join(FF_DIR, "charmm36.xml")
+TIP3P = os.path.join(FF_DIR, "amber14", "tip3p.xml")
 
 
 def bench_loading():
@@ -64,10 +70,45 @@ def bench_parameterisation(path):
            {"openmm PDBFile+ForceField+createSystem": job, "openmm createSystem alone": create_only})
 
 
+def large_system(folder):
+    """1aki completed with hydrogens and solvated by OpenMM's Modeller: the
+    protein in a 1 nm water box with sodium and chloride ions (about 3wip's size
+    twice over; 3wip itself has residues with missing atoms that Modeller cannot
+    complete)."""
+    pdb = app.PDBFile(os.path.join(testdata_dir(), "structures", "1aki.pdb"))
+    modeller = app.Modeller(pdb.topology, pdb.positions)
+    modeller.deleteWater()
+    ff = app.ForceField(FF14SB, TIP3P)
+    modeller.addHydrogens(ff)
+    modeller.addSolvent(ff, padding=1.0 * openmm.unit.nanometer, ionicStrength=0.15 * openmm.unit.molar)
+    path = os.path.join(folder, "1aki_solvated.pdb")
+    with open(path, "w") as f:
+        app.PDBFile.writeFile(modeller.topology, modeller.positions, f, keepIds=True)
+    return path
+
+
+def bench_large(path):
+    spec = kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Full, parameterize_md=True,
+                              force_field=[FF14SB, TIP3P], unit_system=kalvane.UnitSystem.OpenMM,
+                              remove_solvent=False)
+    r = kalvane.parse_structure(path, spec)
+    print(f"solvated 1aki: {len(r['charges'])} atoms; kalvane parameterised {r['num_parameterized']}, "
+          f"skipped {r['num_skipped']}")
+
+    def full_job():
+        p = app.PDBFile(path)
+        app.ForceField(FF14SB, TIP3P).createSystem(p.topology)
+
+    ours = median_time(lambda: kalvane.parse_structure(path, spec), repeat=3)
+    job = median_time(full_job, repeat=3)
+    report("parameterise solvated 1aki from its path", ours, {"openmm PDBFile+ForceField+createSystem": job})
+
+
 def main():
     bench_loading()
     with tempfile.TemporaryDirectory() as folder:
         bench_parameterisation(protein_with_hydrogens(folder))
+        bench_large(large_system(folder))
 
 
 if __name__ == "__main__":

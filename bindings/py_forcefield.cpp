@@ -1,8 +1,36 @@
 // load_forcefield: a force-field XML file -> summary dict of its parameter lists.
+#include <filesystem>
+
 #include "forcefield/xml_parser.hpp"
 #include "py/toolkit.hpp"
+#include "spec_type.hpp"
 
 namespace kalvane::py {
+
+std::vector<std::string> forcefield_search_dirs() {
+    std::vector<std::string> dirs;
+    Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
+    Ref spec = util.get() ? Ref::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "openmm")) : Ref();
+    Ref locations = (spec.get() && spec.get() != Py_None)
+                        ? Ref::steal(PyObject_GetAttrString(spec.get(), "submodule_search_locations"))
+                        : Ref();
+    if (PyErr_Occurred()) PyErr_Clear();  // no OpenMM (or a broken one): nothing to search
+    if (!locations.get() || locations.get() == Py_None) return dirs;
+    Ref it = Ref::steal(PyObject_GetIter(locations.get()));
+    while (it.get()) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item.get()) break;
+        if (!PyUnicode_Check(item.get())) continue;
+        const char* text = PyUnicode_AsUTF8(item.get());
+        if (!text) break;
+        auto data = std::filesystem::path(text) / "app" / "data";
+        std::error_code ec;
+        if (std::filesystem::is_directory(data, ec)) dirs.push_back(data.string());
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return dirs;
+}
+
 namespace {
 
 template <typename T, typename F>
@@ -128,12 +156,23 @@ Ref forcefield_dict(const forcefield::ForceField& ff) {
 }
 
 KALVANE_FUNCTION(load_forcefield, "(path)",
-                 "Read a force-field XML file and summarise its atom types, residue templates and\n"
-                 "parameter lists as a dict (values in the file's units).") {
+                 "Read a force-field XML file (or several, read together in order, e.g. a protein and\n"
+                 "a water file) and summarise its atom types, residue templates and parameter lists\n"
+                 "as a dict (values in the file's units). Files named in <Include> are read too; a\n"
+                 "name that is no file is looked up among OpenMM's force fields when OpenMM is\n"
+                 "installed.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:load_forcefield", {"path"});
-    std::string path = to_path(path_obj, "path");
+    std::vector<std::string> paths;
+    if (PyList_Check(path_obj) || PyTuple_Check(path_obj)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(path_obj); ++i)
+            paths.push_back(to_path(PySequence_Fast_GET_ITEM(path_obj, i), "path"));
+    } else {
+        paths = {to_path(path_obj, "path")};
+    }
+    if (paths.empty()) raise_value_error("Force field parsing failed: no force-field path given");
+    const auto dirs = forcefield_search_dirs();
     forcefield::ForceField ff = with_stage("Force field parsing failed", [&] {
-        return without_gil([&] { return forcefield::parse_forcefield_xml(path); });
+        return without_gil([&] { return forcefield::load_forcefields(paths, dirs); });
     });
     return forcefield_dict(ff);
 }

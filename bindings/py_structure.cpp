@@ -163,6 +163,7 @@ KALVANE_FUNCTION(parse_structure, "(path, spec=None)",
             raise_type_error("argument 'spec': expected OutputSpec, got " + type_name(spec_obj));
         spec = unwrap_output_spec(spec_obj);
     }
+    if (spec.parameterize_md && spec.force_field) spec.force_field_search_dirs = forcefield_search_dirs();
     pipeline::StructureResult result = without_gil([&] { return pipeline::parse_structure(path, spec); });
     return structure_dict(std::move(result));
 }

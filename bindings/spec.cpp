@@ -287,12 +287,31 @@ const Field kFields[] = {
      "reproducible; needs compute_electrostatics)."},
     KALVANE_BOOL(compute_vdw, "Return van der Waals features."),
     KALVANE_BOOL(parameterize_md, "Return force-field parameters (needs force_field)."),
-    {"force_field", [](const core::OutputSpec& s) { return s.force_field ? new_str(*s.force_field) : none(); },
-     [](core::OutputSpec& s, PyObject* v) {
-         if (v == Py_None) return s.force_field.reset();
-         s.force_field = to_path(v, "force_field");
+    {"force_field",
+     [](const core::OutputSpec& s) {
+         if (s.force_fields.size() > 1) return str_list(s.force_fields);
+         return s.force_field ? new_str(*s.force_field) : none();
      },
-     "Path of a force-field XML file (None = no force field)."},
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) {
+             s.force_field.reset();
+             s.force_fields.clear();
+             return;
+         }
+         // One path, or several read together (a protein file and a water file).
+         if (PyList_Check(v) || PyTuple_Check(v)) {
+             std::vector<std::string> paths;
+             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
+                 paths.push_back(to_path(PySequence_Fast_GET_ITEM(v, i), "force_field"));
+             if (paths.empty()) raise_value_error("force_field: expected at least one force-field path");
+             s.force_fields = std::move(paths);
+         } else {
+             s.force_fields = {to_path(v, "force_field")};
+         }
+         s.force_field = s.force_fields.front();
+     },
+     "Path of a force-field XML file, or a list of them read together in order (e.g. a protein and a "
+     "water file); a name that is no file is looked up among OpenMM's force fields. None = no force field."},
     KALVANE_BOOL(auto_terminal_caps, "Use terminal residue templates at chain ends (default True)."),
     {"missing_residue_mode",
      [](const core::OutputSpec& s) {

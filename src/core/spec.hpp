@@ -45,7 +45,10 @@ struct OutputSpec {
     std::optional<float> electrostatics_noise;
     bool compute_vdw = false;
     bool parameterize_md = false;
-    std::optional<std::string> force_field;
+    std::optional<std::string> force_field;  // the first force-field file
+    std::vector<std::string> force_fields;    // all of them, in order (protein + water...)
+    // Where a force-field name that is no file is looked up (filled by the caller).
+    std::vector<std::string> force_field_search_dirs;
     bool auto_terminal_caps = true;
     MissingResidueMode missing_residue_mode = MissingResidueMode::Fail;
     std::optional<float> ph = 7.0f;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace kalvane::forcefield {
 
@@ -110,8 +112,28 @@ std::vector<bool> Topology::compute_aromaticity(const std::vector<std::string>& 
 }
 
 Topology generate_topology(const std::vector<std::array<float, 3>>& coords, const std::vector<std::string>& elements,
-                           float tolerance) {
-    return Topology::make(geometry::infer_bonds(coords, elements, tolerance), elements);
+                           float tolerance, const std::vector<int32_t>* groups) {
+    return Topology::make(geometry::infer_bonds(coords, elements, tolerance, groups), elements);
+}
+
+std::vector<int32_t> bond_groups(const core::processing::ProcessedStructure& structure) {
+    const auto& raw = structure.raw;
+    std::vector<int32_t> groups(raw.num_atoms, geometry::kFreeAtom);
+    for (size_t a : structure.ion_atoms)
+        if (a < groups.size()) groups[a] = geometry::kNoBonds;
+    // Waters: one group per (chain, residue number, insertion code).
+    std::map<std::tuple<std::string, int32_t, char32_t>, int32_t> ids;
+    for (size_t a : structure.solvent_atoms) {
+        if (a >= groups.size()) continue;
+        auto key = std::make_tuple(raw.chain_ids[a], raw.res_ids[a], raw.insertion_codes[a]);
+        groups[a] = ids.try_emplace(std::move(key), static_cast<int32_t>(ids.size())).first->second;
+    }
+    return groups;
+}
+
+Topology structure_topology(const core::processing::ProcessedStructure& structure) {
+    const auto groups = bond_groups(structure);
+    return generate_topology(structure.extract_all_coords(), structure.raw.elements, 1.3f, &groups);
 }
 
 std::unordered_map<size_t, std::string> assign_template_hydrogens(

@@ -51,7 +51,16 @@ private:
 
 // infer_bonds, then Topology::make.
 Topology generate_topology(const std::vector<std::array<float, 3>>& coords, const std::vector<std::string>& elements,
-                           float tolerance);
+                           float tolerance, const std::vector<int32_t>* groups = nullptr);
+
+// Limits of bond inference on a structure's atoms: single-atom ions take no
+// bond (their contacts to ligands are not covalent), each water bonds only
+// within itself (a water hydrogen may point at a neighbour's oxygen).
+std::vector<int32_t> bond_groups(const core::processing::ProcessedStructure& structure);
+
+// Bonds inferred on a structure's atoms (tolerance 1.3, within bond_groups)
+// and the topology built on them.
+Topology structure_topology(const core::processing::ProcessedStructure& structure);
 
 // Names the unmatched hydrogens of one residue after the template's hydrogens:
 // each goes to the nearest already-matched heavy atom of its residue (within

@@ -25,4 +25,11 @@ const ResidueTemplate* ForceField::get_residue(const std::string& name) const {
     return it == residue_index.end() ? nullptr : &residue_templates[it->second];
 }
 
+const ResiduePatch* ForceField::get_patch(const std::string& name) const {
+    // The later of two patches with one name wins, as for templates.
+    for (auto it = patches.rbegin(); it != patches.rend(); ++it)
+        if (it->name == name) return &*it;
+    return nullptr;
+}
+
 }  // namespace kalvane::forcefield

@@ -32,6 +32,20 @@ struct ResidueTemplate {
     std::vector<std::pair<std::string, std::string>> bonds;
     std::vector<std::string> external_bonds;
     std::optional<uint32_t> override_level;
+    std::vector<std::string> allowed_patches;  // <AllowPatch name="..."/>
+};
+
+// A change to one or more residue templates (terminal groups, disulfides...).
+// Atom names of a patch over several residues carry the residue's place in
+// the patch as a prefix ("1:SG", "2:SG").
+struct ResiduePatch {
+    std::string name;
+    uint32_t residues = 1;
+    std::vector<ResidueAtom> add_atoms, change_atoms;
+    std::vector<std::string> remove_atoms;
+    std::vector<std::pair<std::string, std::string>> add_bonds, remove_bonds;
+    std::vector<std::string> add_external_bonds, remove_external_bonds;
+    std::vector<std::string> apply_to;  // <ApplyToResidue name="..."/>, with the place prefix if any
 };
 
 struct HarmonicBondParam {
@@ -56,8 +70,11 @@ struct ProperTorsionParam {
 };
 
 struct ImproperTorsionParam {
-    std::string class1, class2, class3, class4;
+    std::string class1, class2, class3, class4;  // class1 is the centre atom
     std::vector<TorsionTerm> terms;
+    // How the matched outer atoms are put in order (the `ordering` attribute of
+    // the torsion section): "default", "amber", "charmm" or "smirnoff".
+    std::string ordering = "default";
 };
 
 struct NonbondedParam {
@@ -69,6 +86,20 @@ struct NonbondedParam {
 struct NonbondedException {
     std::string type1, type2;
     float charge_prod = 0, sigma = 0, epsilon = 0;
+};
+
+// Lennard-Jones terms kept apart from the charges (a LennardJonesForce
+// section): σ, ε per type or class, with separate 1-4 values where given.
+struct LennardJonesParam {
+    std::string atom_type;  // `type`, else `class`
+    float sigma = 0, epsilon = 0;
+    std::optional<float> sigma14, epsilon14;
+};
+
+// A pair of types whose Lennard-Jones σ, ε replace the combined values (NBFIX).
+struct NBFixPair {
+    std::string type1, type2;
+    float sigma = 0, epsilon = 0;
 };
 
 struct GBSAOBCParam {
@@ -95,6 +126,7 @@ struct ForceField {
     std::string name;
     std::vector<AtomType> atom_types;
     std::vector<ResidueTemplate> residue_templates;
+    std::vector<ResiduePatch> patches;  // from Patches/Patch
     std::vector<HarmonicBondParam> harmonic_bonds;
     std::vector<HarmonicAngleParam> harmonic_angles;
     std::vector<ProperTorsionParam> proper_torsions;
@@ -107,12 +139,21 @@ struct ForceField {
     std::unordered_map<std::string, size_t> residue_index;
     float lj14scale = 0.5f;
     float coulomb14scale = 0.833333f;
+    std::vector<LennardJonesParam> lennard_jones;  // from LennardJonesForce/Atom
+    std::vector<NBFixPair> nbfix_pairs;             // from LennardJonesForce/NBFixPair
+    float lj_force_14scale = 1.0f;                  // lj14scale of the LennardJonesForce section
+    // Sections and entries read but not representable in the parameters
+    // (Urey-Bradley terms, custom torsions, patches...), one text each, so the
+    // parameterisation can say once what it leaves out.
+    std::vector<std::string> unsupported;
+    size_t template_virtual_sites = 0;  // <VirtualSite> entries of residue templates (extra points)
 
     static ForceField make(std::string name);
     // Name -> position maps; for a repeated name the later position wins.
     void build_indices();
     const AtomType* get_atom_type(const std::string& name) const;
     const ResidueTemplate* get_residue(const std::string& name) const;
+    const ResiduePatch* get_patch(const std::string& name) const;
 };
 
 }  // namespace kalvane::forcefield

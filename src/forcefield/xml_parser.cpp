@@ -3,6 +3,7 @@
 #include <libxml/xmlreader.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -115,6 +116,7 @@ public:
         return type() == XML_READER_TYPE_ELEMENT && xmlTextReaderIsEmptyElement(reader_.get());
     }
     bool is_end() const { return type() == XML_READER_TYPE_END_ELEMENT; }
+    int depth() const { return xmlTextReaderDepth(reader_.get()); }
     bool is_text() const {
         const int t = type();
         return t == XML_READER_TYPE_TEXT || t == XML_READER_TYPE_CDATA || t == XML_READER_TYPE_WHITESPACE ||
@@ -304,10 +306,49 @@ void read_residue(Reader& r, ForceField& ff) {
         } else if (n == "ExternalBond") {
             if (auto a = r.attr("atomName")) t.external_bonds.push_back(std::move(*a));
             else t.external_bonds.push_back(resolve_atom_ref(req(r, "from"), t, "ExternalBond"));
+        } else if (n == "AllowPatch") {
+            t.allowed_patches.push_back(req(r, "name"));
+        } else if (n == "VirtualSite") {
+            ++ff.template_virtual_sites;
         }
     };
     read_section(r, "Residue", child);
     ff.residue_templates.push_back(std::move(t));
+}
+
+void read_patch(Reader& r, ForceField& ff) {
+    ResiduePatch p;
+    p.name = req(r, "name");
+    if (auto n = r.attr("residues")) {
+        auto v = util::parse_u32(*n);
+        if (!v || *v == 0) fail_invalid("Cannot parse '" + *n + "' as a residue count");
+        p.residues = *v;
+    }
+    auto atom = [&] {
+        ResidueAtom a;
+        a.name = req(r, "name");
+        a.type = r.attr("type").value_or("");
+        a.charge = opt_f32(r, "charge");
+        return a;
+    };
+    read_section(r, "Patch", [&](std::string_view n) {
+        if (n == "AddAtom") p.add_atoms.push_back(atom());
+        else if (n == "ChangeAtom") p.change_atoms.push_back(atom());
+        else if (n == "RemoveAtom") p.remove_atoms.push_back(req(r, "name"));
+        else if (n == "AddBond") p.add_bonds.emplace_back(req(r, "atomName1"), req(r, "atomName2"));
+        else if (n == "RemoveBond") p.remove_bonds.emplace_back(req(r, "atomName1"), req(r, "atomName2"));
+        else if (n == "AddExternalBond") p.add_external_bonds.push_back(req(r, "atomName"));
+        else if (n == "RemoveExternalBond") p.remove_external_bonds.push_back(req(r, "atomName"));
+        else if (n == "ApplyToResidue") p.apply_to.push_back(req(r, "name"));
+    });
+    ff.patches.push_back(std::move(p));
+}
+
+void read_patches(Reader& r, ForceField& ff) {
+    while (r.next()) {
+        if (r.is_end() && r.name() == "Patches") return;
+        if (r.is_start() && r.name() == "Patch") read_patch(r, ff);
+    }
 }
 
 void read_residues(Reader& r, ForceField& ff) {
@@ -317,7 +358,14 @@ void read_residues(Reader& r, ForceField& ff) {
     }
 }
 
-void read_cmap(Reader& r, ForceField& ff) {
+// The maps of one file's CMAP section. A later section of the same file
+// replaces the earlier one; the maps of files read before this one (includes,
+// several files) stay, and this file's map indices follow theirs.
+struct CmapBase {
+    size_t maps = 0, torsions = 0;
+};
+
+void read_cmap(Reader& r, ForceField& ff, const CmapBase& base) {
     CMAPData data;
     while (r.next()) {
         if (r.is_end() && r.name() == "CMAPTorsionForce") break;
@@ -346,13 +394,21 @@ void read_cmap(Reader& r, ForceField& ff) {
             data.torsions.push_back(std::move(t));
         }
     }
-    if (!data.maps.empty()) ff.cmap = std::move(data);
+    if (data.maps.empty()) return;
+    if (!ff.cmap || base.maps == 0) {
+        ff.cmap = std::move(data);
+        return;
+    }
+    ff.cmap->maps.resize(base.maps);
+    ff.cmap->torsions.resize(base.torsions);
+    for (auto& g : data.maps) ff.cmap->maps.push_back(std::move(g));
+    for (auto& t : data.torsions) {
+        t.map_index += base.maps;
+        ff.cmap->torsions.push_back(std::move(t));
+    }
 }
 
-}  // namespace
-
-ForceField parse_forcefield_xml(const std::string& path) {
-    Reader r(path);
+std::string file_stem(const std::string& path) {
     std::string stem;
     try {
         stem = std::filesystem::path(path).stem().string();
@@ -360,15 +416,102 @@ ForceField parse_forcefield_xml(const std::string& path) {
         stem.clear();
     }
     if (stem.empty() || !util::valid_utf8(stem)) stem = "unknown";
-    ForceField ff = ForceField::make(std::move(stem));
+    return stem;
+}
+
+// Identity of a file for cycle detection: its canonical path when it exists.
+std::string file_identity(const std::string& path) {
+    std::error_code ec;
+    auto canon = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+    return ec ? path : canon.string();
+}
+
+// A section the parameters have no place for (Urey-Bradley terms, custom
+// forces, scripts, extra points...): read past, counted, and named in
+// `unsupported` so that parameterisation can say once what it leaves out.
+void skip_unsupported(Reader& r, ForceField& ff) {
+    const std::string section(r.name());
+    if (section.ends_with("Script")) {
+        // Scripts are code to run, which reading a file never does.
+        if (r.is_start())
+            while (r.next())
+                if (r.is_end() && r.name() == section) break;
+        ff.unsupported.push_back(section + " (code in the file, not run)");
+        return;
+    }
+    size_t entries = 0;
+    if (r.is_start()) {
+        int depth = 0;
+        while (r.next()) {
+            if (r.is_end() && r.name() == section && depth == 0) break;
+            // These fail the read wherever they stand.
+            if (r.is_start() && (r.name() == "MultipoleForce" || r.name() == "AmoebaMultipoleForce"))
+                throw ParseError("Feature not implemented: MultipoleForce (AMOEBA) is not yet supported");
+            if (r.is_start() && r.name() == "AmoebaVdwForce")
+                throw ParseError("Feature not implemented: AmoebaVdwForce is not yet supported");
+            // Declarations of per-term parameters are not terms.
+            const bool declaration = r.name().ends_with("Parameter") || r.name() == "UseAttributeFromResidue";
+            if (r.is_start()) {
+                if (depth++ == 0 && !declaration) ++entries;
+            } else if (r.is_end()) {
+                --depth;
+            } else if (r.is_empty_element() && depth == 0 && !declaration) {
+                ++entries;
+            }
+        }
+    }
+    ff.unsupported.push_back(section + " (" + std::to_string(entries) + " entries)");
+}
+
+bool known_section(std::string_view n) {
+    static constexpr std::string_view kKnown[] = {
+        "Info",          "AtomTypes",         "Residues",           "Patches",          "Include",
+        "HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce", "GBSAOBCForce",
+        "CMAPTorsionForce", "LennardJonesForce", "MultipoleForce",   "AmoebaMultipoleForce", "AmoebaVdwForce"};
+    for (auto k : kKnown)
+        if (n == k) return true;
+    return false;
+}
+
+void parse_into(const std::string& path, ForceField& ff, std::vector<std::string>& stack);
+
+// <Include file="..."/>: the file is read at this point, its path taken
+// relative to the folder of the including file.
+void read_include(const Reader& r, const std::string& including, ForceField& ff, std::vector<std::string>& stack) {
+    std::string file = req(r, "file");
+    std::filesystem::path p(file);
+    if (p.is_relative()) p = std::filesystem::path(including).parent_path() / p;
+    parse_into(p.string(), ff, stack);
+}
+
+void parse_into(const std::string& path, ForceField& ff, std::vector<std::string>& stack) {
+    const std::string id = file_identity(path);
+    if (std::find(stack.begin(), stack.end(), id) != stack.end())
+        throw ParseError("Invalid attribute value: Include cycle: " + path + " includes itself");
+    Reader r(path);
+    stack.push_back(id);
+    const CmapBase cmap_base{ff.cmap ? ff.cmap->maps.size() : 0, ff.cmap ? ff.cmap->torsions.size() : 0};
 
     while (r.next()) {
+        if (r.is_empty_element() && r.name() == "Include") {
+            read_include(r, path, ff, stack);
+            continue;
+        }
+        // Sections of the force field itself that this model cannot hold.
+        if ((r.is_start() || r.is_empty_element()) && r.depth() == 1 && !known_section(r.name())) {
+            skip_unsupported(r, ff);
+            continue;
+        }
         if (!r.is_start()) continue;
         const std::string_view n = r.name();
-        if (n == "AtomTypes") {
+        if (n == "Include") {
+            read_include(r, path, ff, stack);
+        } else if (n == "AtomTypes") {
             read_atom_types(r, ff);
         } else if (n == "Residues") {
             read_residues(r, ff);
+        } else if (n == "Patches") {
+            read_patches(r, ff);
         } else if (n == "HarmonicBondForce") {
             read_section(r, "HarmonicBondForce", [&](std::string_view e) {
                 if (e != "Bond") return;
@@ -391,9 +534,16 @@ ForceField parse_forcefield_xml(const std::string& path) {
                 ff.harmonic_angles.push_back(std::move(a));
             });
         } else if (n == "PeriodicTorsionForce") {
+            std::string ordering = r.attr("ordering").value_or("default");
+            if (ordering != "default" && ordering != "amber" && ordering != "charmm" && ordering != "smirnoff")
+                fail_invalid("unknown improper ordering '" + ordering + "'");
             read_section(r, "PeriodicTorsionForce", [&](std::string_view e) {
-                if (e == "Proper") ff.proper_torsions.push_back(read_torsion<ProperTorsionParam>(r));
-                else if (e == "Improper") ff.improper_torsions.push_back(read_torsion<ImproperTorsionParam>(r));
+                if (e == "Proper") {
+                    ff.proper_torsions.push_back(read_torsion<ProperTorsionParam>(r));
+                } else if (e == "Improper") {
+                    ff.improper_torsions.push_back(read_torsion<ImproperTorsionParam>(r));
+                    ff.improper_torsions.back().ordering = ordering;
+                }
             });
         } else if (n == "NonbondedForce") {
             ff.lj14scale = opt_f32(r, "lj14scale").value_or(0.5f);
@@ -430,14 +580,78 @@ ForceField parse_forcefield_xml(const std::string& path) {
                 ff.gbsa_obc_params.push_back(std::move(g));
             });
         } else if (n == "CMAPTorsionForce") {
-            read_cmap(r, ff);
+            read_cmap(r, ff, cmap_base);
+        } else if (n == "LennardJonesForce") {
+            ff.lj_force_14scale = opt_f32(r, "lj14scale").value_or(1.0f);
+            read_section(r, "LennardJonesForce", [&](std::string_view e) {
+                if (e == "Atom") {
+                    LennardJonesParam p;
+                    if (auto t = r.attr("type")) p.atom_type = std::move(*t);
+                    else if (auto c = r.attr("class")) p.atom_type = std::move(*c);
+                    else fail_missing("type or class");
+                    p.sigma = req_f32(r, "sigma");
+                    p.epsilon = req_f32(r, "epsilon");
+                    p.sigma14 = opt_f32(r, "sigma14");
+                    p.epsilon14 = opt_f32(r, "epsilon14");
+                    ff.lennard_jones.push_back(std::move(p));
+                } else if (e == "NBFixPair") {
+                    NBFixPair x;
+                    x.type1 = req_either(r, "type1", "class1");
+                    x.type2 = req_either(r, "type2", "class2");
+                    x.sigma = req_f32(r, "sigma");
+                    x.epsilon = req_f32(r, "epsilon");
+                    ff.nbfix_pairs.push_back(std::move(x));
+                }
+            });
         } else if (n == "MultipoleForce" || n == "AmoebaMultipoleForce") {
             throw ParseError("Feature not implemented: MultipoleForce (AMOEBA) is not yet supported");
         } else if (n == "AmoebaVdwForce") {
             throw ParseError("Feature not implemented: AmoebaVdwForce is not yet supported");
         }
     }
+    stack.pop_back();
+}
+
+}  // namespace
+
+ForceField parse_forcefield_xml(const std::string& path) { return load_forcefields({path}); }
+
+std::string resolve_forcefield_path(const std::string& path, const std::vector<std::string>& search_dirs) {
+    std::error_code ec;
+    if (path.find('\0') != std::string::npos || std::filesystem::exists(path, ec)) return path;
+    const std::filesystem::path p(path);
+    if (p.is_relative())
+        for (const auto& dir : search_dirs) {
+            auto candidate = std::filesystem::path(dir) / p;
+            if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+        }
+    std::string hint;
+    if (p.is_relative()) {
+        if (search_dirs.empty()) hint = "; OpenMM is not installed, so the name was not looked up among its force fields";
+        else hint = "; not among OpenMM's force fields (" + search_dirs.front() + ") either";
+    }
+    throw ParseError("IO error: " + os_error_text(ENOENT) + ": " + path + hint);
+}
+
+ForceField load_forcefields(const std::vector<std::string>& paths, const std::vector<std::string>& search_dirs) {
+    std::string name;
+    for (const auto& p : paths) name += (name.empty() ? "" : "+") + file_stem(p);
+    ForceField ff = ForceField::make(name.empty() ? std::string("unknown") : name);
+    std::vector<std::string> stack;
+    for (const auto& p : paths) parse_into(resolve_forcefield_path(p, search_dirs), ff, stack);
+    if (ff.template_virtual_sites)
+        ff.unsupported.push_back("VirtualSite (" + std::to_string(ff.template_virtual_sites) +
+                                 " in residue templates)");
     ff.build_indices();
+    // A one-residue patch may name its residues itself instead of being named by them.
+    for (const auto& patch : ff.patches)
+        if (patch.residues == 1)
+            for (const auto& res : patch.apply_to)
+                if (auto it = ff.residue_index.find(res); it != ff.residue_index.end()) {
+                    auto& allowed = ff.residue_templates[it->second].allowed_patches;
+                    if (std::find(allowed.begin(), allowed.end(), patch.name) == allowed.end())
+                        allowed.push_back(patch.name);
+                }
     LOG_DEBUG("forcefield::xml_parser", "Loaded force field ", ff.name, ": ", ff.atom_types.size(), " atom types, ",
               ff.residue_templates.size(), " residue templates");
     return ff;

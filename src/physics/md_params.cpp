@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/chem/residues.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -33,8 +36,8 @@ std::pair<float, float> fallback_lj(const std::string& element) {
     if (e == "N") return {0.325f, 0.71f};
     if (e == "O") return {0.296f, 0.88f};
     if (e == "S") return {0.356f, 1.04f};
-    // Elements outside the table keep the historical 3.5 / 0.1 pair unchanged.
-    return {3.5f, 0.1f};
+    // Any other element (metals, halogens...): a generic 0.35 nm, like the rest in nm.
+    return {0.35f, 0.1f};
 }
 
 std::string pair_key(const std::string& a, const std::string& b) {
@@ -87,6 +90,15 @@ std::vector<Unit> collect_units(const core::processing::ProcessedStructure& s) {
     return units;
 }
 
+// PDB atom names and the names CHARMM-style templates give the same atoms
+// (backbone amide H, charged N-terminus, C-terminal oxygens, isoleucine CD,
+// water oxygen).
+// Tried only when the structure's own name is not in the template.
+constexpr std::pair<const char*, const char*> kAtomAliases[] = {
+    {"H", "HN"},   {"H1", "HT1"}, {"H2", "HT2"}, {"H3", "HT3"}, {"O", "OT1"},
+    {"OXT", "OT2"}, {"CD1", "CD"}, {"HN", "H"},   {"OT1", "O"},  {"OT2", "OXT"}, {"O", "OH2"},
+};
+
 class Parameterizer {
 public:
     Parameterizer(const core::processing::ProcessedStructure& s, const forcefield::Topology& t, const ForceField& ff,
@@ -94,11 +106,20 @@ public:
         : s_(s), topo_(t), ff_(ff), opt_(o), n_(s.raw.num_atoms) {
         for (const auto& p : ff.nonbonded_params) nonbonded_[p.atom_type] = &p;
         for (const auto& g : ff.gbsa_obc_params) gbsa_[g.atom_type] = &g;
+        for (const auto& l : ff.lennard_jones) lj_[l.atom_type] = &l;
+        for (const auto& x : ff.nbfix_pairs) {
+            nbfix_[pair_key(x.type1, x.type2)] = &x;
+            nbfix_[pair_key(x.type2, x.type1)] = &x;
+        }
         p_.charges.assign(n_, 0.0f);
         p_.sigmas.assign(n_, 0.0f);
         p_.epsilons.assign(n_, 0.0f);
         p_.atom_types.assign(n_, std::string());
         classes_.assign(n_, std::string());
+        sigma14_.assign(n_, 0.0f);
+        epsilon14_.assign(n_, 0.0f);
+        template_index_.assign(n_, SIZE_MAX);
+        residue_of_.assign(n_, SIZE_MAX);
         if (!ff.gbsa_obc_params.empty()) {
             p_.gbsa_radii.emplace(n_, 0.0f);
             p_.gbsa_scales.emplace(n_, 0.0f);
@@ -114,12 +135,31 @@ public:
         assign_pairs_14();
         assign_cmap();
         p_.nonbonded_exceptions = ff_.nonbonded_exceptions;
+        warn_unrepresented();
         return std::move(p_);
     }
 
 private:
+    // Terms of the force field that the parameters cannot carry are named once.
+    void warn_unrepresented() const {
+        if (!ff_.unsupported.empty()) {
+            std::string list;
+            for (const auto& u : ff_.unsupported) list += (list.empty() ? "" : ", ") + u;
+            LOG_WARN(kLog, "Force field ", ff_.name, ": terms not represented in the parameters and left out: ", list);
+        }
+        if (nbfix_.empty()) return;
+        std::unordered_set<std::string> present(p_.atom_types.begin(), p_.atom_types.end());
+        size_t pairs = 0;
+        for (const auto& x : ff_.nbfix_pairs)
+            if (present.count(x.type1) && present.count(x.type2)) ++pairs;
+        if (pairs)
+            LOG_WARN(kLog, "Force field ", ff_.name, ": ", pairs,
+                     " NBFIX type pairs occur in this structure; their Lennard-Jones values apply to the 1-4 "
+                     "pairs but cannot be expressed per atom for the other pairs");
+    }
+
     // ------------------------------------------------------------ atoms
-    const ResidueTemplate* find_template(const Unit& u) const {
+    const ResidueTemplate* find_template(const Unit& u) {
         const std::string& name = *u.name;
         if (u.polymer && opt_.auto_terminal_caps) {
             const auto& res = s_.residues;
@@ -131,10 +171,210 @@ private:
             if (c_term)
                 if (auto* t = ff_.get_residue("C" + name)) return t;
         }
-        return ff_.get_residue(name);
+        const ResidueTemplate* t = ff_.get_residue(name);
+        std::string variant_patch;
+        if (!t) {
+            // Residue names of the PDB and Amber conventions for templates of
+            // files that name them otherwise (CHARMM: HSD/HSE/HSP, ASPP patch...).
+            auto [base, patch] = charmm_name(u);
+            if (!base.empty()) t = ff_.get_residue(base);
+            if (t) variant_patch = patch;
+        }
+        if (!t || (t->allowed_patches.empty() && variant_patch.empty())) return t;
+        return patched_template(u, *t, variant_patch);
     }
 
-    void set_from_template(size_t atom, const forcefield::ResidueAtom& ta) {
+    bool has_atom(const Unit& u, const char* name) const {
+        for (size_t a : u.atoms)
+            if (s_.raw.atom_names[a] == name) return true;
+        return false;
+    }
+
+    std::pair<std::string, std::string> charmm_name(const Unit& u) const {
+        const std::string& n = *u.name;
+        if (n == "HIS") {
+            const bool d = has_atom(u, "HD1"), e = has_atom(u, "HE2");
+            return {d && e ? "HSP" : d ? "HSD" : "HSE", ""};
+        }
+        if (n == "HID") return {"HSD", ""};
+        if (n == "HIE") return {"HSE", ""};
+        if (n == "HIP" || n == "HSH") return {"HSP", ""};
+        if (n == "CYX") return {"CYS", ""};
+        if (n == "ASH") return {"ASP", "ASPP"};
+        if (n == "GLH") return {"GLU", "GLUP"};
+        if (n == "LYN") return {"LYS", "LSN"};
+        // Water and ions.
+        static const std::pair<const char*, const char*> kOther[] = {
+            {"HOH", "TIP3"}, {"WAT", "TIP3"}, {"SOL", "TIP3"}, {"NA", "SOD"}, {"K", "POT"}, {"CL", "CLA"},
+            {"CA", "CAL"},   {"ZN", "ZN2"},   {"LI", "LIT"},   {"CS", "CES"}, {"RB", "RUB"}, {"BA", "BAR"},
+            {"CD", "CD2"}};
+        for (const auto& [pdb, other] : kOther)
+            if (n == pdb) return {other, ""};
+        return {"", ""};
+    }
+
+    // Structure atom of a unit that stands for a template atom name, through
+    // the same name aliases the atom matching uses.
+    std::optional<size_t> unit_atom(const Unit& u, const std::string& template_name) const {
+        for (size_t a : u.atoms)
+            if (s_.raw.atom_names[a] == template_name) return a;
+        for (const auto& [pdb, tmpl] : kAtomAliases)
+            if (template_name == tmpl)
+                for (size_t a : u.atoms)
+                    if (s_.raw.atom_names[a] == pdb) return a;
+        return std::nullopt;
+    }
+
+    bool linked_outside(const Unit& u, size_t atom) const {
+        for (size_t x : topo_.neighbors(atom))
+            if (std::find(u.atoms.begin(), u.atoms.end(), x) == u.atoms.end()) return true;
+        return false;
+    }
+
+    // How many of the unit's atoms a template names (directly or by alias).
+    size_t match_score(const Unit& u, const ResidueTemplate& t) const {
+        std::unordered_set<std::string> names;
+        for (const auto& a : t.atoms) names.insert(a.name);
+        size_t hits = 0;
+        for (size_t a : u.atoms) {
+            const std::string& n = s_.raw.atom_names[a];
+            bool hit = names.count(n) > 0;
+            for (const auto& [pdb, tmpl] : kAtomAliases)
+                hit = hit || (n == pdb && names.count(tmpl));
+            hits += hit;
+        }
+        return hits;
+    }
+
+    // Patches a template as the structure asks: for every external bond of the
+    // template with no partner in the structure (chain ends), the allowed patch
+    // that removes it and names most of the residue's atoms (terminal groups);
+    // for a bond to another residue that a patch over two residues adds
+    // (disulfides), that patch's part for this residue.
+    const ResidueTemplate* patched_template(const Unit& u, const ResidueTemplate& base, const std::string& variant) {
+        ResidueTemplate t = base;
+        std::string key = base.name;
+        if (!variant.empty())
+            if (const auto* p = ff_.get_patch(variant)) {
+                apply_patch(t, *p, 0);
+                key += "+" + variant;
+            }
+        if (opt_.auto_terminal_caps) {
+            for (const std::string& ext : base.external_bonds) {
+                auto atom = unit_atom(u, ext);
+                if (atom && linked_outside(u, *atom)) continue;
+                const forcefield::ResiduePatch* best = nullptr;
+                size_t best_score = 0;
+                for (const std::string& pn : base.allowed_patches) {
+                    const auto* p = ff_.get_patch(pn);
+                    if (!p || p->residues != 1) continue;
+                    if (std::find(p->remove_external_bonds.begin(), p->remove_external_bonds.end(), ext) ==
+                        p->remove_external_bonds.end())
+                        continue;
+                    ResidueTemplate trial = t;
+                    apply_patch(trial, *p, 0);
+                    const size_t score = match_score(u, trial);
+                    if (!best || score > best_score) {
+                        best = p;
+                        best_score = score;
+                    }
+                }
+                if (best) {
+                    apply_patch(t, *best, 0);
+                    key += "+" + best->name;
+                }
+            }
+        }
+        for (const auto& p : ff_.patches) {
+            if (p.residues < 2) continue;
+            for (uint32_t part = 1; part <= p.residues; ++part) {
+                const std::string prefix = std::to_string(part) + ":";
+                if (std::find(p.apply_to.begin(), p.apply_to.end(), prefix + base.name) == p.apply_to.end()) continue;
+                bool linked = false;
+                for (const auto& [x, y] : p.add_bonds) {
+                    for (int side = 0; side < 2 && !linked; ++side) {
+                        const std::string& mine = side ? y : x;
+                        const std::string& theirs = side ? x : y;
+                        if (!mine.starts_with(prefix) || theirs.starts_with(prefix)) continue;
+                        const auto colon = theirs.find(':');
+                        if (colon == std::string::npos) continue;
+                        auto atom = unit_atom(u, mine.substr(prefix.size()));
+                        if (!atom) continue;
+                        for (size_t nb : topo_.neighbors(*atom))
+                            if (std::find(u.atoms.begin(), u.atoms.end(), nb) == u.atoms.end() &&
+                                nb < s_.raw.num_atoms && s_.raw.atom_names[nb] == theirs.substr(colon + 1))
+                                linked = true;
+                    }
+                }
+                if (!linked) continue;
+                apply_patch(t, p, part);
+                key += "+" + p.name + ":" + std::to_string(part);
+                break;
+            }
+        }
+        if (key == base.name) return &base;
+        auto [it, fresh] = patched_index_.try_emplace(key, patched_.size());
+        if (fresh) {
+            t.name = base.name;
+            patched_.push_back(std::move(t));
+        }
+        return &patched_[it->second];
+    }
+
+    // Applies a patch (part > 0: only the operations on that residue of a
+    // patch over several residues, names without their "part:" prefix).
+    static void apply_patch(ResidueTemplate& t, const forcefield::ResiduePatch& p, uint32_t part) {
+        const std::string prefix = part ? std::to_string(part) + ":" : std::string();
+        auto mine = [&](const std::string& n, std::string& out) {
+            if (part == 0) {
+                if (n.find(':') != std::string::npos) return false;
+                out = n;
+                return true;
+            }
+            if (!n.starts_with(prefix)) return false;
+            out = n.substr(prefix.size());
+            return true;
+        };
+        std::string a, b;
+        for (const auto& r : p.remove_atoms) {
+            if (!mine(r, a)) continue;
+            std::erase_if(t.atoms, [&](const forcefield::ResidueAtom& x) { return x.name == a; });
+            std::erase_if(t.bonds, [&](const auto& bd) { return bd.first == a || bd.second == a; });
+            std::erase(t.external_bonds, a);
+        }
+        for (const auto& c : p.change_atoms) {
+            if (!mine(c.name, a)) continue;
+            for (auto& x : t.atoms)
+                if (x.name == a) {
+                    if (!c.type.empty()) x.type = c.type;
+                    if (c.charge) x.charge = c.charge;
+                }
+        }
+        for (const auto& c : p.add_atoms) {
+            if (!mine(c.name, a)) continue;
+            forcefield::ResidueAtom x = c;
+            x.name = a;
+            t.atoms.push_back(std::move(x));
+        }
+        for (const auto& [x, y] : p.remove_bonds)
+            if (mine(x, a) && mine(y, b))
+                std::erase_if(t.bonds, [&](const auto& bd) {
+                    return (bd.first == a && bd.second == b) || (bd.first == b && bd.second == a);
+                });
+        for (const auto& [x, y] : p.add_bonds)
+            if (mine(x, a) && mine(y, b)) t.bonds.emplace_back(a, b);
+        for (const auto& r : p.remove_external_bonds)
+            if (mine(r, a)) {
+                auto it = std::find(t.external_bonds.begin(), t.external_bonds.end(), a);
+                if (it != t.external_bonds.end()) t.external_bonds.erase(it);
+            }
+        for (const auto& r : p.add_external_bonds)
+            if (mine(r, a)) t.external_bonds.push_back(a);
+    }
+
+    void set_from_template(size_t atom, const forcefield::ResidueAtom& ta, const ResidueTemplate& t, size_t unit) {
+        template_index_[atom] = static_cast<size_t>(&ta - t.atoms.data());
+        residue_of_[atom] = unit;
         const auto& type = ta.type;
         const forcefield::AtomType* at = ff_.get_atom_type(type);
         const std::string& cls = at ? at->class_name : type;
@@ -148,6 +388,19 @@ private:
         if (nb) {
             p_.sigmas[atom] = nb->sigma;
             p_.epsilons[atom] = nb->epsilon;
+        }
+        // Lennard-Jones terms of their own section replace the placeholders the
+        // charge section carries for them (σ 1, ε 0 in CHARMM files).
+        if (!lj_.empty()) {
+            const forcefield::LennardJonesParam* lj = nullptr;
+            if (auto it = lj_.find(type); it != lj_.end()) lj = it->second;
+            else if (auto it2 = lj_.find(cls); it2 != lj_.end()) lj = it2->second;
+            if (lj) {
+                p_.sigmas[atom] = lj->sigma;
+                p_.epsilons[atom] = lj->epsilon;
+                sigma14_[atom] = lj->sigma14.value_or(lj->sigma);
+                epsilon14_[atom] = lj->epsilon14.value_or(lj->epsilon);
+            }
         }
         if (p_.gbsa_radii) {
             const forcefield::GBSAOBCParam* g = nullptr;
@@ -169,7 +422,8 @@ private:
         std::unordered_set<std::string> used;
         std::vector<size_t> hydrogens;
         size_t missing_nonpolymer = 0;
-        for (const Unit& u : units) {
+        for (size_t ui = 0; ui < units.size(); ++ui) {
+            const Unit& u = units[ui];
             const ResidueTemplate* t = find_template(u);
             if (!t) {
                 if (u.polymer && opt_.missing_residue_mode == core::MissingResidueMode::Fail)
@@ -183,6 +437,9 @@ private:
                 }
                 continue;
             }
+            // Residues are ranked by their first atom: the order of the file,
+            // which the residue list need not follow (insertion codes).
+            const size_t rank = u.atoms.empty() ? ui : *std::min_element(u.atoms.begin(), u.atoms.end());
             by_name.clear();
             matched.clear();
             used.clear();
@@ -193,9 +450,15 @@ private:
                 auto it = by_name.find(name);
                 if (it == by_name.end() && name == "H1") it = by_name.find("H");
                 else if (it == by_name.end() && name == "H") it = by_name.find("H1");
+                // PDB names of atoms that CHARMM-style templates name otherwise.
+                for (const auto& [pdb, tmpl] : kAtomAliases)
+                    if (it == by_name.end() && name == pdb && !used.count(tmpl)) it = by_name.find(tmpl);
+                // A single-atom ion is its template's single atom, whatever the names.
+                if (it == by_name.end() && u.atoms.size() == 1 && t->atoms.size() == 1)
+                    it = by_name.find(t->atoms.front().name);
                 if (it != by_name.end()) {
-                    set_from_template(a, *it->second);
-                    matched[name] = a;
+                    set_from_template(a, *it->second, *t, rank);
+                    matched[it->second->name] = a;
                     used.insert(it->second->name);
                 } else if (a < raw.elements.size() && is_hydrogen(raw.elements[a])) {
                     hydrogens.push_back(a);
@@ -208,7 +471,7 @@ private:
                 for (size_t h : hydrogens) {
                     auto it = named.find(h);
                     if (it == named.end()) continue;
-                    if (auto ta = by_name.find(it->second); ta != by_name.end()) set_from_template(h, *ta->second);
+                    if (auto ta = by_name.find(it->second); ta != by_name.end()) set_from_template(h, *ta->second, *t, rank);
                 }
             }
         }
@@ -319,8 +582,12 @@ private:
                 else
                     gen_list.push_back(pi);
             }
-            const auto& chosen = spec_list.empty() ? gen_list : spec_list;
-            if (chosen.empty()) continue;
+            // One parameter per dihedral: the first without wildcards, else the
+            // first with them. Merging the terms of several matches (files list
+            // some dihedrals in both directions, amber03) would count them twice.
+            const auto& matching = spec_list.empty() ? gen_list : spec_list;
+            if (matching.empty()) continue;
+            const size_t chosen[1] = {matching.front()};
             terms.clear();
             seen.clear();
             for (size_t pi : chosen)
@@ -353,42 +620,125 @@ private:
         return out;
     }
 
-    // The three outer atoms may fill the three outer slots in any order; a
-    // first-come slot claim would reject fits such as (any, any, O) where the
-    // O is not the last outer atom.
-    bool improper_matches(const forcefield::ImproperTorsionParam& t, size_t a, size_t c, size_t b, size_t d) const {
-        if (!matches(t.class1, c)) return false;
-        static constexpr int kPerms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-        const std::string* slots[3] = {&t.class2, &t.class3, &t.class4};
-        const size_t outer[3] = {a, b, d};
-        for (const auto& perm : kPerms)
-            if (matches(*slots[perm[0]], outer[0]) && matches(*slots[perm[1]], outer[1]) &&
-                matches(*slots[perm[2]], outer[2]))
-                return true;
-        return false;
+    // Impropers: every atom with three or more bonded neighbours and every
+    // three of them (in ascending order) is a candidate. A parameter matches
+    // when its first string fits the centre and the outer atoms fill the other
+    // three slots in some order (permutations tried in a fixed order). The
+    // first matching parameter is taken; a later one without wildcards
+    // replaces it. An Amber improper's energy depends on the order of its
+    // outer atoms, so they are put in order by the rule the file names
+    // (its `ordering`), the centre third (first for exact CHARMM-style ones).
+    static bool wildcard(const std::string& p) { return p.empty() || p == "X"; }
+
+    std::optional<std::array<size_t, 4>> order_improper(const forcefield::ImproperTorsionParam& t, bool has_wildcard,
+                                                        size_t centre, const size_t slot[3]) const {
+        const auto& el = s_.raw.elements;
+        auto element = [&](size_t a) { return a < el.size() ? upper(el[a]) : std::string(); };
+        if (t.ordering == "smirnoff" || (t.ordering == "charmm" && !has_wildcard))
+            return std::array<size_t, 4>{centre, slot[0], slot[1], slot[2]};
+        if (t.ordering == "default" || t.ordering == "charmm") {
+            size_t a1 = slot[0], a2 = slot[1];
+            const std::string e1 = element(a1), e2 = element(a2);
+            if (e1 == e2 && a1 > a2) std::swap(a1, a2);
+            else if (e1 != "C" && (e2 == "C" || core::chem::get_mass(e1) < core::chem::get_mass(e2)))
+                std::swap(a1, a2);
+            return std::array<size_t, 4>{a1, a2, centre, slot[2]};
+        }
+        // "amber": equal outer atoms are ordered by residue, then by their place
+        // in the residue template. The keys compared are taken before any swap.
+        size_t a2 = slot[0], a3 = slot[1], a4 = slot[2];
+        auto later = [&](size_t x, size_t y) {
+            return residue_of_[x] > residue_of_[y] ||
+                   (residue_of_[x] == residue_of_[y] && template_index_[x] > template_index_[y]);
+        };
+        auto key = [&](size_t a) { return has_wildcard ? element(a) : p_.atom_types[a]; };
+        const std::string k2 = key(a2), k3 = key(a3), k4 = key(a4);
+        if (k2 == k4 && later(a2, a4)) std::swap(a2, a4);
+        if (k3 == k4 && later(a3, a4)) std::swap(a3, a4);
+        if (has_wildcard ? later(a2, a3) : (k2 == k3 && later(a2, a3))) std::swap(a2, a3);
+        return std::array<size_t, 4>{a2, a3, centre, a4};
     }
 
     void assign_impropers() {
+        const auto& params = ff_.improper_torsions;
+        std::unordered_map<std::string, std::vector<size_t>> by_centre;
+        std::vector<size_t> any_centre;
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (wildcard(params[i].class1)) any_centre.push_back(i);
+            else by_centre[params[i].class1].push_back(i);
+        }
         std::vector<std::vector<forcefield::TorsionTerm>> all_terms;
-        for (const auto& imp : topo_.improper_dihedrals) {
-            const size_t a = imp.i, c = imp.j, b = imp.k, d = imp.l;
-            const forcefield::ImproperTorsionParam* chosen = nullptr;
-            for (const auto& t : ff_.improper_torsions) {
-                if (!improper_matches(t, a, c, b, d)) continue;
-                if (specific(t.class1) && specific(t.class2) && specific(t.class3) && specific(t.class4)) {
-                    chosen = &t;
-                    break;
-                }
-                if (!chosen) chosen = &t;
-            }
-            if (!chosen) continue;
-            std::vector<forcefield::TorsionTerm> terms;
-            for (const auto& term : chosen->terms)
-                if (std::fabs(term.k) > 1e-6f) terms.push_back(term);
-            if (terms.empty()) continue;
-            p_.impropers.push_back({a, c, b, d});
-            p_.max_improper_terms = std::max(p_.max_improper_terms, terms.size());
-            all_terms.push_back(std::move(terms));
+        std::vector<size_t> cand, nb;
+        struct CachedImproper {
+            const forcefield::ImproperTorsionParam* param;
+            std::array<uint8_t, 4> order;
+        };
+        std::unordered_map<std::string, CachedImproper> improper_cache;
+        static constexpr int kPerms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+        for (size_t c = 0; c < n_; ++c) {
+            nb = topo_.neighbors(c);
+            if (nb.size() < 3) continue;
+            std::sort(nb.begin(), nb.end());
+            cand = any_centre;
+            for (const std::string* key : {&classes_[c], &p_.atom_types[c]})
+                if (auto it = by_centre.find(*key); !key->empty() && it != by_centre.end())
+                    cand.insert(cand.end(), it->second.begin(), it->second.end());
+            if (cand.empty()) continue;
+            std::sort(cand.begin(), cand.end());
+            cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+            for (size_t x = 0; x < nb.size(); ++x)
+                for (size_t y = x + 1; y < nb.size(); ++y)
+                    for (size_t z = y + 1; z < nb.size(); ++z) {
+                        const size_t outer[3] = {nb[x], nb[y], nb[z]};
+                        const size_t torsion[4] = {c, outer[0], outer[1], outer[2]};
+                        const forcefield::ImproperTorsionParam* chosen = nullptr;
+                        std::array<size_t, 4> atoms{};
+                        // Candidates with the same four atom types (centre, then the
+                        // outer atoms in index order) take the parameter and the order
+                        // by position found for the first of them, so equal groups are
+                        // ordered alike wherever their template positions differ.
+                        const std::string sig = pair_key(pair_key(p_.atom_types[c], p_.atom_types[outer[0]]),
+                                                         pair_key(p_.atom_types[outer[1]], p_.atom_types[outer[2]]));
+                        if (auto hit = improper_cache.find(sig); hit != improper_cache.end()) {
+                            if (!hit->second.param) continue;
+                            chosen = hit->second.param;
+                            for (int q = 0; q < 4; ++q) atoms[q] = torsion[hit->second.order[q]];
+                        }
+                        for (size_t pi : chosen ? std::vector<size_t>{} : cand) {
+                            const auto& t = params[pi];
+                            const bool has_wildcard = wildcard(t.class1) || wildcard(t.class2) ||
+                                                      wildcard(t.class3) || wildcard(t.class4);
+                            if (chosen && has_wildcard) continue;
+                            if (!matches(t.class1, c)) continue;
+                            const std::string* slots[3] = {&t.class2, &t.class3, &t.class4};
+                            for (const auto& perm : kPerms) {
+                                // perm[q]: which outer atom fills slot q.
+                                if (!matches(*slots[0], outer[perm[0]]) || !matches(*slots[1], outer[perm[1]]) ||
+                                    !matches(*slots[2], outer[perm[2]]))
+                                    continue;
+                                const size_t slot[3] = {outer[perm[0]], outer[perm[1]], outer[perm[2]]};
+                                atoms = *order_improper(t, has_wildcard, c, slot);
+                                chosen = &t;
+                                break;
+                            }
+                        }
+                        if (!improper_cache.count(sig)) {
+                            CachedImproper entry{chosen, {}};
+                            if (chosen)
+                                for (int q = 0; q < 4; ++q)
+                                    entry.order[q] = static_cast<uint8_t>(
+                                        std::find(torsion, torsion + 4, atoms[q]) - torsion);
+                            improper_cache.emplace(sig, entry);
+                        }
+                        if (!chosen) continue;
+                        std::vector<forcefield::TorsionTerm> terms;
+                        for (const auto& term : chosen->terms)
+                            if (std::fabs(term.k) > 1e-6f) terms.push_back(term);
+                        if (terms.empty()) continue;
+                        p_.impropers.push_back(atoms);
+                        p_.max_improper_terms = std::max(p_.max_improper_terms, terms.size());
+                        all_terms.push_back(std::move(terms));
+                    }
         }
         p_.improper_params = flatten(all_terms, p_.max_improper_terms);
     }
@@ -414,6 +764,17 @@ private:
             p_.pairs_14.push_back({d.i, d.l});
             if (auto it = exceptions.find(pair_key(p_.atom_types[d.i], p_.atom_types[d.l])); it != exceptions.end()) {
                 p_.exception_14_params.push_back({it->second->charge_prod, it->second->sigma, it->second->epsilon});
+            } else if (!lj_.empty()) {
+                // Separate Lennard-Jones section: its 1-4 values (or the pair's
+                // NBFIX values) scaled by its own 1-4 factor.
+                const float qq = (ff_.coulomb14scale * p_.charges[d.i]) * p_.charges[d.l];
+                float sig = (sigma14_[d.i] + sigma14_[d.l]) * 0.5f;
+                float eps = std::sqrt(epsilon14_[d.i] * epsilon14_[d.l]);
+                if (auto nf = nbfix_.find(pair_key(p_.atom_types[d.i], p_.atom_types[d.l])); nf != nbfix_.end()) {
+                    sig = nf->second->sigma;
+                    eps = nf->second->epsilon;
+                }
+                p_.exception_14_params.push_back({qq, sig, eps * ff_.lj_force_14scale});
             } else {
                 const float qq = (ff_.coulomb14scale * p_.charges[d.i]) * p_.charges[d.l];
                 const float sig = (p_.sigmas[d.i] + p_.sigmas[d.l]) * 0.5f;
@@ -423,26 +784,31 @@ private:
         }
     }
 
+    // CMAP sites: the previous residue's C and the next residue's N are the
+    // atoms peptide-bonded to this residue's N and C. List order is not chain
+    // order (insertion codes, rebuilt structures), and a gap or chain end has
+    // no such bond, so it gets no map.
     void assign_cmap() {
         if (!ff_.cmap) return;
-        const auto& res = s_.residues;
         const auto& raw = s_.raw;
         auto find = [&](const core::processing::ResidueInfo& r, const char* name) -> std::optional<size_t> {
             for (size_t i = r.atom_start; i < r.atom_start + r.atom_count && i < raw.num_atoms; ++i)
                 if (raw.atom_names[i] == name) return i;
             return std::nullopt;
         };
-        auto bonded = [&](size_t x, size_t y) {
-            const auto& nb = topo_.neighbors(x);
-            return std::find(nb.begin(), nb.end(), y) != nb.end();
+        auto linked = [&](size_t atom, const char* name, const core::processing::ResidueInfo& r)
+            -> std::optional<size_t> {
+            for (size_t x : topo_.neighbors(atom)) {
+                if (x >= raw.num_atoms || (x >= r.atom_start && x < r.atom_start + r.atom_count)) continue;
+                if (raw.atom_names[x] == name) return x;
+            }
+            return std::nullopt;
         };
-        for (size_t r = 1; r + 1 < res.size(); ++r) {
-            auto c0 = find(res[r - 1], "C"), n1 = find(res[r], "N"), ca1 = find(res[r], "CA"), c1 = find(res[r], "C"),
-                 n2 = find(res[r + 1], "N");
-            if (!c0 || !n1 || !ca1 || !c1 || !n2) continue;
-            // Only residues linked by peptide bonds on both sides: no map across
-            // chain ends or gaps.
-            if (!bonded(*c0, *n1) || !bonded(*c1, *n2)) continue;
+        for (const auto& res : s_.residues) {
+            auto n1 = find(res, "N"), ca1 = find(res, "CA"), c1 = find(res, "C");
+            if (!n1 || !ca1 || !c1) continue;
+            auto c0 = linked(*n1, "C", res), n2 = linked(*c1, "N", res);
+            if (!c0 || !n2) continue;
             const size_t atoms[5] = {*c0, *n1, *ca1, *c1, *n2};
             for (const auto& t : ff_.cmap->torsions) {
                 const std::string* cls[5] = {&t.class1, &t.class2, &t.class3, &t.class4, &t.class5};
@@ -467,8 +833,15 @@ private:
     const size_t n_;
     MDParameters p_;
     std::vector<std::string> classes_;
+    std::vector<size_t> template_index_;  // position of the matched template atom
+    std::vector<size_t> residue_of_;      // rank of the residue of each matched atom (file order)
     std::unordered_map<std::string, const forcefield::NonbondedParam*> nonbonded_;
     std::unordered_map<std::string, const forcefield::GBSAOBCParam*> gbsa_;
+    std::unordered_map<std::string, const forcefield::LennardJonesParam*> lj_;
+    std::unordered_map<std::string, const forcefield::NBFixPair*> nbfix_;
+    std::vector<float> sigma14_, epsilon14_;
+    std::deque<ResidueTemplate> patched_;  // patched templates, built once per combination
+    std::unordered_map<std::string, size_t> patched_index_;
 };
 
 }  // namespace

@@ -27,11 +27,15 @@ struct MDParameters {
     std::vector<std::array<float, 2>> angle_params;  // (angle, k)
     std::vector<std::array<size_t, 4>> dihedrals;
     std::vector<float> dihedral_params;  // max_dihedral_terms (periodicity, phase, k) triples per dihedral
+    // Impropers in the order they were matched in, which their energy depends on:
+    // centre third for Amber-style files (outer atoms ordered as the file's
+    // `ordering` says), centre first for exact CHARMM-style ones.
     std::vector<std::array<size_t, 4>> impropers;
     std::vector<float> improper_params;  // max_improper_terms triples per improper
     std::vector<std::array<size_t, 2>> pairs_14;
     std::vector<forcefield::NonbondedException> nonbonded_exceptions;
     std::vector<std::array<float, 3>> exception_14_params;  // (charge_prod, sigma, epsilon)
+    // C(i-1), N, CA, C, N(i+1): the neighbours found through the peptide bonds.
     std::vector<std::array<size_t, 5>> cmap_torsions;
     std::vector<size_t> cmap_indices;
     std::vector<forcefield::CMAPGrid> cmap_energy_grids;
@@ -49,7 +53,10 @@ struct ParamOptions {
 };
 
 // Throws ParamError "Missing residue template: NAME" in Fail mode when a
-// polymer residue has no template.
+// polymer residue has no template. Templates are found by residue name; for
+// files with CHARMM naming, PDB/Amber names (HIS, CYX, HOH, NA...) are matched
+// to theirs and patches are applied at chain ends and disulfide bonds. Terms
+// of the force field that the parameters cannot hold are named in one warning.
 MDParameters parameterize_structure(const core::processing::ProcessedStructure& structure,
                                     const forcefield::Topology& topology, const forcefield::ForceField& ff,
                                     const ParamOptions& options);

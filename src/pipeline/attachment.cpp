@@ -61,7 +61,7 @@ void attach_neighbors_and_rbf(Attachments& out, const ProcessedStructure& s, siz
 }
 
 void attach_bonded_terms(Attachments& out, const ProcessedStructure& s) {
-    const auto topo = forcefield::generate_topology(s.extract_all_coords(), s.raw.elements, 1.3f);
+    const auto topo = forcefield::structure_topology(s);
     std::vector<uint64_t> bonds, angles, dihedrals, impropers;
     bonds.reserve(topo.bonds.size() * 2);
     for (auto [a, b] : topo.bonds) bonds.insert(bonds.end(), {a, b});
@@ -192,7 +192,7 @@ void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, 
 
 void attach_gaff_types(Attachments& out, const ProcessedStructure& s) {
     LOG_INFO(kLog, "Assigning GAFF atom types...");
-    const auto topo = forcefield::generate_topology(s.extract_all_coords(), s.raw.elements, 1.3f);
+    const auto topo = forcefield::structure_topology(s);
     out.gaff_atom_types = gaff::assign_gaff_types(s.raw.elements, topo);
 }
 

@@ -179,7 +179,8 @@ std::string options_cache_key(const core::OutputSpec& spec) {
       << spec.compute_electrostatics << '|';
     opt_f(spec.electrostatics_noise);
     k << spec.compute_vdw << spec.parameterize_md << '|';
-    if (spec.force_field) k << spec.force_field->size() << ':' << *spec.force_field;
+    for (const auto& f : spec.force_fields) k << f.size() << ':' << f;
+    if (spec.force_fields.empty() && spec.force_field) k << spec.force_field->size() << ':' << *spec.force_field;
     k << '|' << spec.auto_terminal_caps << int(spec.missing_residue_mode) << '|';
     opt_f(spec.ph);
     k << spec.include_b_factors << spec.include_occupancy << int(spec.error_mode) << int(spec.unit_system);

@@ -30,7 +30,8 @@ namespace {
 // Bonds of the structure as it stands, then hydrogen placement (with optional
 // relaxation) on top of them.
 prep::HydrogenResult place_hydrogens(ProcessedStructure& s, const core::OutputSpec& spec, bool log_call) {
-    prep::BondList bonds = geometry::infer_bonds(s.extract_all_coords(), s.raw.elements, 1.3f);
+    const auto groups = forcefield::bond_groups(s);
+    prep::BondList bonds = geometry::infer_bonds(s.extract_all_coords(), s.raw.elements, 1.3f, &groups);
     if (log_call)
         LOG_DEBUG(kLog, "Calling add_hydrogens_with_relax. relax=", spec.relax_hydrogens ? "true" : "false",
                   ", max_iter=",
@@ -72,13 +73,15 @@ std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& s, c
     LOG_DEBUG(kLog, "Parameterizing structure with ", *spec.force_field);
     forcefield::ForceField ff;
     try {
-        ff = forcefield::parse_forcefield_xml(*spec.force_field);
+        const std::vector<std::string> paths =
+            spec.force_fields.empty() ? std::vector<std::string>{*spec.force_field} : spec.force_fields;
+        ff = forcefield::load_forcefields(paths, spec.force_field_search_dirs);
     } catch (const InternalError&) {
         throw;
     } catch (const Error& e) {
         throw PipelineError(std::string("Force field parsing failed: ") + e.what());
     }
-    const auto topology = forcefield::generate_topology(s.extract_all_coords(), s.raw.elements, 1.3f);
+    const auto topology = forcefield::structure_topology(s);
     physics::MDParameters params;
     try {
         params = physics::parameterize_structure(s, topology, ff,

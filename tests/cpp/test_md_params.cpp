@@ -1,7 +1,11 @@
 // Parameter assignment on a small synthetic molecule read from an XML force
 // field: torsion selection and de-duplication, padding, 1-4 pairs and
 // exceptions, per-type charges, element fallbacks and non-polymer groups.
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "core/processing/residues.hpp"
 #include "forcefield/topology.hpp"
@@ -110,16 +114,17 @@ TEST(MDParams, TorsionSelectionDedupAndPadding) {
     EXPECT_FLOAT_EQ(p.bond_params[0][1], 1000.0f);
     EXPECT_FLOAT_EQ(p.bond_params[1][0], 0.0f);
 
-    // C1-C2-C3-C4: both specific parameters (forward and reverse), the repeated
-    // (1, 0) term kept once, the generic one ignored. C2-C3-C4-C5: generic, k = 0
-    // term skipped. C3-C4-C5-C6: only a zero term, so no dihedral.
+    // C1-C2-C3-C4: two specific parameters fit (forward and reverse); the first
+    // one's terms are taken, not the union (which would count a dihedral listed
+    // in both directions twice), and the generic one is ignored. C2-C3-C4-C5:
+    // generic, k = 0 term skipped. C3-C4-C5-C6: only a zero term, so no dihedral.
     ASSERT_EQ(p.dihedrals.size(), 2u);
-    EXPECT_EQ(p.max_dihedral_terms, 4u);
-    ASSERT_EQ(p.dihedral_params.size(), 2u * 4u * 3u);
-    const std::vector<float> first(p.dihedral_params.begin(), p.dihedral_params.begin() + 12);
-    EXPECT_EQ(first, (std::vector<float>{1, 0, 1.0f, 2, 3.14159f, 0.5f, 3, 0, 0.2f, 4, 0, 0.1f}));
-    const std::vector<float> second(p.dihedral_params.begin() + 12, p.dihedral_params.end());
-    EXPECT_EQ(second, (std::vector<float>{2, 0, 0.3f, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(p.max_dihedral_terms, 2u);
+    ASSERT_EQ(p.dihedral_params.size(), 2u * 2u * 3u);
+    const std::vector<float> first(p.dihedral_params.begin(), p.dihedral_params.begin() + 6);
+    EXPECT_EQ(first, (std::vector<float>{1, 0, 1.0f, 2, 3.14159f, 0.5f}));
+    const std::vector<float> second(p.dihedral_params.begin() + 6, p.dihedral_params.end());
+    EXPECT_EQ(second, (std::vector<float>{2, 0, 0.3f, 0, 0, 0}));
     EXPECT_TRUE(p.impropers.empty());
     EXPECT_EQ(p.max_improper_terms, 0u);
 
@@ -152,7 +157,7 @@ TEST(MDParams, GroupsWithoutTemplate) {
     EXPECT_FLOAT_EQ(p.sigmas[6], 0.34f);
     EXPECT_FLOAT_EQ(p.epsilons[6], 0.36f);
     EXPECT_FLOAT_EQ(p.sigmas[7], 0.296f);
-    EXPECT_FLOAT_EQ(p.sigmas[8], 3.5f);  // unknown element: the fallback pair as defined
+    EXPECT_FLOAT_EQ(p.sigmas[8], 0.35f);  // unknown element: 0.35 nm like the other values in nm
     EXPECT_FLOAT_EQ(p.epsilons[8], 0.1f);
     EXPECT_EQ(p.charges[6], 0.0f);
     EXPECT_EQ(p.atom_types[9], "");
@@ -170,4 +175,30 @@ TEST(MDParams, GroupsWithoutTemplate) {
     auto q = physics::parameterize_structure(f.s, f.topo, ff, {true, core::MissingResidueMode::SkipWarn});
     EXPECT_EQ(q.num_parameterized, 0u);
     EXPECT_EQ(q.num_skipped, 10u);
+}
+
+TEST(ForceFieldFiles, NamesLookedUpInSearchFolders) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kalvane_ff_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "sub");
+    {
+        std::ofstream(dir / "sub" / "w.xml") << "<ForceField><AtomTypes><Type name=\"OW\" mass=\"16\"/></AtomTypes></ForceField>";
+    }
+    EXPECT_EQ(forcefield::resolve_forcefield_path("sub/w.xml", {dir.string()}), (dir / "sub" / "w.xml").string());
+    try {
+        forcefield::resolve_forcefield_path("sub/none.xml", {});
+        FAIL() << "no error";
+    } catch (const ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("OpenMM is not installed"), std::string::npos) << e.what();
+    }
+    try {
+        forcefield::resolve_forcefield_path("none.xml", {dir.string()});
+        FAIL() << "no error";
+    } catch (const ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find("not among OpenMM's force fields"), std::string::npos) << e.what();
+    }
+    const auto ff = forcefield::load_forcefields({"sub/w.xml", "sub/w.xml"}, {dir.string()});
+    EXPECT_EQ(ff.name, "w+w");
+    EXPECT_EQ(ff.atom_types.size(), 2u);
+    fs::remove_all(dir);
 }

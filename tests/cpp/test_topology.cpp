@@ -36,6 +36,35 @@ TEST(BondInference, DistanceRuleTable) {
     EXPECT_EQ(geometry::infer_bonds({P{0, 0, 0}, P{1.2f, 0, 0}}, {"C"}, 1.3f).size(), 1u);
 }
 
+TEST(BondInference, BridgedPairsAndThreeMemberedRings) {
+    // P-O-P with P...P 2.58 A (within (1.07 + 1.07) x 1.3) and a P-O-P angle of
+    // about 108 degrees: the two P are bridged, not bonded.
+    const float h = 1.29f, y = 0.93f;
+    auto pop = geometry::infer_bonds({P{-h, 0, 0}, P{0, y, 0}, P{h, 0, 0}}, {"P", "O", "P"}, 1.3f);
+    EXPECT_EQ(std::set<Bond>(pop.begin(), pop.end()), (std::set<Bond>{{0, 1}, {1, 2}}));
+    // Cyclopropane (C-C 1.51 A) and an epoxide (C-C 1.47, C-O 1.43): all three bonds.
+    auto ring = [](float a, float b, float c, std::vector<std::string> el) {
+        // triangle with sides a (0-1), b (1-2), c (0-2)
+        const float x = (a * a + c * c - b * b) / (2 * a);
+        return geometry::infer_bonds({P{0, 0, 0}, P{a, 0, 0}, P{x, std::sqrt(c * c - x * x), 0}}, el, 1.3f);
+    };
+    EXPECT_EQ(ring(1.51f, 1.51f, 1.51f, {"C", "C", "C"}).size(), 3u);
+    EXPECT_EQ(ring(1.47f, 1.43f, 1.43f, {"C", "C", "O"}).size(), 3u);
+    // Flagged atoms (single-atom ions) take part in no bond.
+    std::vector<int32_t> ions{geometry::kFreeAtom, geometry::kNoBonds, geometry::kFreeAtom};
+    auto na = geometry::infer_bonds({P{0, 0, 0}, P{2.3f, 0, 0}, P{1.2f, 0, 0}}, {"O", "NA", "C"}, 1.3f, &ions);
+    EXPECT_EQ(na, (std::vector<Bond>{{0, 2}}));
+    // Atoms of a closed group (a water) bond only among themselves, even when
+    // a hydrogen lies nearer to another water's oxygen.
+    std::vector<int32_t> waters{0, 0, 1};
+    auto two = geometry::infer_bonds({P{0, 0, 0}, P{1.1f, 0, 0}, P{2.1f, 0, 0}}, {"O", "H", "O"}, 1.3f, &waters);
+    EXPECT_EQ(two, (std::vector<Bond>{{0, 1}}));
+    // A water hydrogen 1.03 A from its own oxygen and 1.2 A from a neighbour's:
+    // one bond, to the nearer oxygen.
+    auto hoh = geometry::infer_bonds({P{0, 0, 0}, P{1.03f, 0, 0}, P{2.23f, 0, 0}}, {"O", "H", "O"}, 1.3f);
+    EXPECT_EQ(hoh, (std::vector<Bond>{{0, 1}}));
+}
+
 TEST(BondInference, ProteinBondsAreChemical) {
     KALVANE_REQUIRE_TESTDATA();
     auto parsed = io::parse_pdb_file((test::testdata() / "structures" / "1l2y.pdb").string());

@@ -253,7 +253,7 @@ def test_parameters_match_openmm_create_system(testdata, ff):
         assert ours[key] == pytest.approx(val, rel=1e-6)
 
     # Torsions: propers keyed by their atoms in either direction, impropers by
-    # their central atom (OpenMM orders improper atoms its own way).
+    # their central atom (their exact order is checked in test_forcefield_parity).
     bonded = defaultdict(set)
     for a, b in r["bonds"]:
         bonded[m[a]].add(m[b])
@@ -275,7 +275,10 @@ def test_parameters_match_openmm_create_system(testdata, ff):
     assert ours == propers
     ours = defaultdict(set)
     for d, p in zip(r["impropers"], r["improper_params"]):
-        ours[int(m[d[1]])] |= _term_set(p)
+        # Impropers come in the order they were matched in (centre third for Amber files).
+        q = [int(m[x]) for x in d]
+        assert all(b in bonded[q[2]] for b in (q[0], q[1], q[3]))
+        ours[q[2]] |= _term_set(p)
     assert ours == impropers
 
     excs = {}
