@@ -6,9 +6,10 @@ with biotite (biotite/structure/info/components.bcif) it stores what placing
 hydrogens needs and the atom names alone cannot tell: every heavy atom (name,
 element, formal charge, ideal coordinates), every bond between heavy atoms with
 its order and aromatic flag, and every hydrogen (name, the heavy atom that carries
-it, ideal coordinates). The ideal coordinates only serve to tell apart hydrogens
-of one atom that have different names (HB2/HB3, HD21/HD22), so they are stored
-as 16-bit integers in hundredths of an Angstrom.
+it, coordinates: the dictionary's model coordinates, or its ideal ones when the
+model is incomplete). The coordinates only serve to tell apart hydrogens of one
+atom that have different names (HB2/HB3, HD21/HD22), so they are stored as
+16-bit integers in hundredths of an Angstrom.
 
 Which components: the standard amino acids and nucleotides, common modified
 residues, caps, water, and frequent ligands, sugars, cofactors and buffer
@@ -130,9 +131,12 @@ def main():
         rows = atom_rows.get(comp)
         if not rows:
             continue
-        pos = xyz[rows]
+        # The model coordinates (taken from a deposited entry) name the hydrogens
+        # of a CH2 as deposited entries do; the ideal coordinates of several
+        # amino acids swap HB2/HB3 and the like, so they are only the fallback.
+        pos = model[rows]
         if not np.all(np.isfinite(pos)):
-            pos = model[rows]
+            pos = xyz[rows]
         if not np.all(np.isfinite(pos)):
             pos = np.zeros_like(pos)
         pos = pos - pos.mean(axis=0)

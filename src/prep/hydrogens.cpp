@@ -480,6 +480,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
     struct Placement {
         std::vector<std::pair<std::string, V3>> hydrogens;
         bool rotor_ok = true;
+        bool water = false;  // a water that had no hydrogen: oriented afterwards
     };
 
     auto placements = util::parallel_map(n, [&](size_t i) -> Placement {
@@ -487,6 +488,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
         auto plan = plan_site(i);
         if (!plan || plan->names.empty()) return out;
         out.rotor_ok = plan->rotor_ok;
+        out.water = plan->shape == Shape::Water;
         const Group& g = groups[group_of[i]];
         const Component& c = *g.comp;
         const ComponentAtom& ta = *c.atom(raw.atom_names[i]);
@@ -523,6 +525,18 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
                 }
             }
             if (best) ref = unit(sub(point(raw, *best), point(raw, a)));
+            // A planar anchor (three heavy neighbours): the reference is taken in
+            // the plane of its substituents, not along one of its bonds.
+            std::vector<size_t> subs;
+            for (size_t q : adj[a])
+                if (!hydrogen[q] && covalent_element(element[q]) &&
+                    std::none_of(subs.begin(), subs.end(), [&](size_t e) { return same_site(raw, e, q); }))
+                    subs.push_back(q);
+            if (best && subs.size() == 3) {
+                V3 pa = point(raw, subs[0]), pb = point(raw, subs[1]), pc = point(raw, subs[2]);
+                V3 normal = unit(cross(sub(pb, pa), sub(pc, pa)));
+                if (norm(normal) > 0.5) ref = unit(sub(ref, scale(normal, dot(ref, normal))));
+            }
         }
         std::vector<V3> cands = plan->shape == Shape::Water && dirs.empty() && cells
                                     ? water_directions(i)
@@ -592,6 +606,15 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
                 best.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
             }
         } while (std::next_permutation(idx.begin(), idx.end()));
+        // Arginine: HH11 and HH21 are the hydrogens cis to NE, as deposited entries name them.
+        if (c.name == "ARG" && k == 2 && (ta.name == "NH1" || ta.name == "NH2") && heavy_nb.size() == 1) {
+            auto ne = find_in_group(group_of[i], "NE", i);
+            if (ne && plan->names[0].size() == 4 && plan->names[0][3] == '1') {
+                V3 cz = point(raw, heavy_nb[0]);
+                V3 to_ne = sub(point(raw, *ne), cz);
+                if (dot(cands[best[0]], to_ne) < dot(cands[best[1]], to_ne)) std::swap(best[0], best[1]);
+            }
+        }
         const double length = bond_length(ta.element, plan->shape == Shape::Trigonal);
         const double water_length = 0.9572;
         for (size_t m = 0; m < k; ++m) {
@@ -600,6 +623,72 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
         }
         return out;
     });
+
+    // Waters, one after the other: of a set of orientations (the first hydrogen
+    // towards each nearby oxygen or nitrogen or along a fixed grid, the second
+    // turned about it in 30-degree steps) the one with the best hydrogen bonds
+    // and no close contact to hydrogens placed so far.
+    if (cells) {
+        std::unordered_map<size_t, std::vector<V3>> hydrogens_of;
+        for (size_t i = 0; i < n; ++i)
+            if (!placements[i].water)
+                for (const auto& [name, h] : placements[i].hydrogens) hydrogens_of[i].push_back(h);
+        std::vector<V3> grid;
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+                for (int c = -1; c <= 1; ++c)
+                    if (a || b || c) grid.push_back(unit(V3{double(a), double(b), double(c)}));
+        const double angle = 104.52 * M_PI / 180.0, length = 0.9572;
+        for (size_t i = 0; i < n; ++i) {
+            auto& pl = placements[i];
+            if (!pl.water || pl.hydrogens.size() != 2) continue;
+            const V3 o = point(raw, i);
+            std::vector<size_t> near = cells->query_neighbors(all_points[i], all_points, 3.4f);
+            std::vector<V3> hs, acceptors;
+            for (size_t j : near) {
+                if (j == i || alt_conflict(raw, i, j)) continue;
+                if (hydrogen[j]) hs.push_back(point(raw, j));
+                else if (element[j] == "O" || element[j] == "N") acceptors.push_back(point(raw, j));
+                if (auto it = hydrogens_of.find(j); it != hydrogens_of.end())
+                    hs.insert(hs.end(), it->second.begin(), it->second.end());
+            }
+            auto score = [&](const V3& h) {
+                double sc = 0;
+                for (const V3& x : hs) {
+                    double r = norm(sub(h, x));
+                    if (r < 2.0) sc += 10.0 * (2.0 - r);
+                }
+                for (const V3& x : acceptors) {
+                    double r = norm(sub(h, x));
+                    if (r < 1.6) sc += 10.0 * (1.6 - r);
+                    else if (r < 2.4) sc -= 1.0;
+                }
+                return sc;
+            };
+            std::vector<V3> firsts = grid;
+            for (const V3& x : acceptors) firsts.push_back(unit(sub(x, o)));
+            double best = 1e300;
+            V3 b1{}, b2{};
+            for (const V3& d1 : firsts) {
+                double s1 = score(add(o, scale(d1, length)));
+                V3 y = perpendicular(d1), z = cross(d1, y);
+                for (int step = 0; step < 12; ++step) {
+                    double phi = step * M_PI / 6;
+                    V3 d2 = unit(add(scale(d1, std::cos(angle)),
+                                     scale(add(scale(y, std::cos(phi)), scale(z, std::sin(phi))), std::sin(angle))));
+                    double total = s1 + score(add(o, scale(d2, length)));
+                    if (total < best - 1e-9) {
+                        best = total;
+                        b1 = d1;
+                        b2 = d2;
+                    }
+                }
+            }
+            pl.hydrogens[0].second = add(o, scale(b1, length));
+            pl.hydrogens[1].second = add(o, scale(b2, length));
+            hydrogens_of[i] = {pl.hydrogens[0].second, pl.hydrogens[1].second};
+        }
+    }
 
     size_t next = n;
     std::vector<core::AtomRecord> records;
