@@ -369,3 +369,28 @@ TEST(Relax, UffTableAndPairs) {
     EXPECT_NEAR(m.pairs()[1].qq, 0.4f * -0.5f * 332.0636f, 1e-3);
     EXPECT_NEAR(m.pairs()[1].eps, std::sqrt(0.044f * 0.06f), 1e-6);
 }
+
+TEST(Relax, ConformersDoNotMeetAndOverlapsStopWithoutNaN) {
+    // A methyl (conformer A) right on top of a carbon of conformer B: the pair is
+    // never formed, so relaxation sees nothing but the blank-location atoms.
+    std::vector<prep::Point3> xyz = {{0, 0, 0}, {1.53f, 0, 0}, {-0.36f, 1.03f, 0}, {-0.36f, -0.51f, 0.89f},
+                                     {-0.36f, -0.51f, -0.89f}, {-0.36f, 1.03f, 0}};
+    std::vector<std::string> el = {"C", "C", "H", "H", "H", "C"};
+    prep::BondList bonds = {{0, 1}, {0, 2}, {0, 3}, {0, 4}};
+    std::vector<char32_t> alt = {U'A', U' ', U'A', U'A', U'A', U'B'};
+    std::vector<int32_t> gmap = {-1, -1, 0, 0, 0, -1};
+    prep::EnergyMinimizer separate(xyz, el, nullptr, 10.0f, bonds, gmap, 1, &alt);
+    for (const auto& p : separate.pairs()) EXPECT_NE(p.j, 5u);
+    auto c = xyz;
+    auto r = prep::relax_hydrogens(c, el, nullptr, bonds, {}, &alt);
+    EXPECT_TRUE(std::isfinite(r.energy));
+    // Without the locations the hydrogen sits on the carbon: the energy is not
+    // finite and the loop stops at once, leaving the positions as they were.
+    auto d = xyz;
+    auto bad = prep::relax_hydrogens(d, el, nullptr, bonds, {});
+    EXPECT_EQ(bad.iterations, 0u);
+    EXPECT_EQ(d, xyz);
+    // A centre marked not movable forms no group.
+    std::vector<uint8_t> movable = {0, 1, 1, 1, 1, 1};
+    EXPECT_TRUE(prep::find_rotatable_groups(el, el.size(), bonds, &movable).empty());
+}
