@@ -96,10 +96,7 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         set_base_arrays(d, std::move(c.coordinates), std::move(c.atom_mask), std::move(c.aatype),
                         std::move(c.residue_index), std::move(c.chain_index));
         if (c.atom_names) dict_set(d, "atom_names", str_list(*c.atom_names));
-        if (c.atom_residue_ids) dict_set(d, "atom_residue_ids", int_list(*c.atom_residue_ids));
         if (c.coord_shape) dict_set(d, "coord_shape", shape_tuple(*c.coord_shape));
-        if (c.atom_res_names) dict_set(d, "atom_res_names", str_list(*c.atom_res_names));
-        if (c.atom_elements) dict_set(d, "atom_elements", str_list(*c.atom_elements));
         return d;
     }
     if (r.format == core::CoordFormat::Full) {

@@ -51,9 +51,6 @@ struct CachedStructure {
     std::vector<int32_t> residue_index;
     std::vector<int32_t> chain_index;
     std::optional<std::vector<std::string>> atom_names;
-    std::optional<std::vector<int32_t>> atom_residue_ids;
-    std::optional<std::vector<std::string>> atom_res_names;
-    std::optional<std::vector<std::string>> atom_elements;
     std::optional<std::array<size_t, 3>> coord_shape;
 };
 

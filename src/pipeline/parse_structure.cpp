@@ -41,9 +41,6 @@ formatters::CachedStructure cache_entry(const StructureResult& r) {
         e.residue_index = r.full.residue_index;
         e.chain_index = r.full.chain_index;
         e.atom_names = r.full.atom_names;
-        e.atom_residue_ids = r.full.atom_residue_ids;
-        e.atom_res_names = r.full.atom_res_names;
-        e.atom_elements = r.full.atom_elements;
         e.coord_shape = r.full.coord_shape;
     } else {
         e.coordinates = r.grid.coordinates;
