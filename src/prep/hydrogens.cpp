@@ -355,7 +355,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
         if ((res == "HID" && name == "NE2") || (res == "HIE" && name == "ND1")) keep(0);
         if ((res == "ASP" && (name == "OD1" || name == "OD2")) || (res == "GLU" && (name == "OE1" || name == "OE2")))
             keep(0);
-        if (res == "CYX" && name == "SG") keep(0);
+        if ((res == "CYX" || res == "CYM") && name == "SG") keep(0);
         if (res == "LYN" && name == "NZ") names = {"HZ2", "HZ3"};
         // Acids of the backbone end, nucleotides and ligands.
         switch (acid_kind(c, *ta)) {

@@ -174,15 +174,17 @@ def test_relaxation_moves_only_rotors_and_removes_clashes(testdata, write_file, 
         # Exclude the parent and atoms bonded to it (1-2 and 1-3 partners).
         dist[np.linalg.norm(x[p][:, None] - x[None], axis=2) < 1.75] = np.inf
         dist[:, ~protein] = np.inf
-        return dist[:, h].min(), np.sort(dist[:, ~h].min(1))
+        return np.sort(dist[:, h].min(1)), np.sort(dist[:, ~h].min(1))
 
     hh0, hx0 = contacts(x0, h0)
     hh1, hx1 = contacts(x1, h1)
-    # The unrelaxed set has an H-H clash; afterwards the closest pair is two
-    # stacked arginine NH2 groups of the crystal (1.43 A: the guanidinium stays
-    # planar, it is not a rotor), and the closest hydrogen to a heavy atom is a
-    # short hydrogen bond (1.66 A) once that arginine pair (1.51 A) is set aside.
-    assert hh0 < 1.4 < hh1
+    # The unrelaxed set has H-H clashes between rotors; afterwards the closest
+    # pair is two stacked arginine NH2 groups of the crystal (1.41 A: the
+    # guanidinium stays planar, it is not a rotor), and the closest hydrogen to a
+    # heavy atom is a short hydrogen bond (1.66 A) once that arginine pair
+    # (1.51 A) is set aside.
+    assert hh0[0] <= hh1[0] and hh1[0] > 1.4
+    assert (hh1 < 1.9).sum() < (hh0 < 1.9).sum()
     assert hx1[0] > 1.5 and hx1[2] > 1.6 and (hx1 < 2.2).sum() <= (hx0 < 2.2).sum()
 
 
