@@ -14,7 +14,8 @@ atom that have different names (HB2/HB3, HD21/HD22), so they are stored as
 Which components: the standard amino acids and nucleotides, common modified
 residues, caps, water, and frequent ligands, sugars, cofactors and buffer
 molecules of crystal structures (COMPONENTS below). The whole dictionary
-(49k components, 2.3M atoms) would add about 8 MB to the module; residues outside
+(49k components, 2.3M atoms) would take about 36 MB in this layout, about 17 MB compressed,
+against 72 kB for this set of 313 components (10k atoms); residues outside
 this table receive no hydrogens and a warning naming them.
 
 Binary layout (little-endian), compressed as one zstd frame:
