@@ -11,8 +11,10 @@
 
 import os
 import shutil
+import statistics
 import sys
 import tempfile
+import time
 
 import logging
 
@@ -112,8 +114,11 @@ def numpy_projection(ca, bb, k):
 
 def main():
     # Missing-atom warnings of real entries would otherwise be printed on every call.
-    logging.getLogger("kalvane_io").setLevel(logging.ERROR)
+    logging.getLogger("kalvane.io").setLevel(logging.ERROR)
     data = os.path.join(testdata_dir(), "structures")
+    if "--mpnn" in sys.argv:  # only the MPNN projection
+        bench_mpnn(data)
+        return 0
     large = os.path.join(data, "3wip.pdb")
     small = [os.path.join(data, f) for f in ("1l2y.pdb", "1aki.pdb", "1gya.pdb", "2axd.pdb", "1dix.pdb",
                                               "1o1z.pdb", "5h73.pdb", "3o5r.pdb")]
@@ -152,31 +157,62 @@ def main():
     miss = median_time(lambda: kalvane.parse_structure(small[1]))
     print(f"cache hit, 1aki Atom37: {hit * 1e6:.1f} us per call (uncached {miss * 1e6:.0f} us, {miss / hit:.0f}x)")
 
-    # 500 residues of 1igy (chains A and B) as one file.
+    bench_mpnn(data)
+
+
+def first_residues(src, n, path):
+    """The first n residues (ATOM records) of a PDB file, written to path."""
+    lines, seen = [], set()
+    for line in open(src):
+        if line.startswith("ATOM"):
+            key = (line[21], line[22:27])
+            if key not in seen and len(seen) == n:
+                continue
+            seen.add(key)
+            lines.append(line)
+    open(path, "w").write("".join(lines))
+    return len(seen)
+
+
+def bench_mpnn(data):
     with tempfile.TemporaryDirectory() as tmp:
-        lines, seen = [], set()
-        for line in open(os.path.join(data, "1igy.pdb")):
-            if line.startswith("ATOM"):
-                key = (line[21], line[22:27])
-                if key not in seen and len(seen) == 500:
-                    continue
-                seen.add(key)
-                lines.append(line)
+        # 500 residues of 1igy (chains A and B) as one file.
         path = os.path.join(tmp, "p500.pdb")
-        open(path, "w").write("".join(lines))
+        first_residues(os.path.join(data, "1igy.pdb"), 500, path)
         b = kalvane.project_to_mpnn_batch(path, num_neighbors=30)
         n = b["n_residues"]
         d = kalvane.parse_structure(path)
         c37 = d["coordinates"].reshape(n, 37, 3)
         m37 = d["atom_mask"].reshape(n, 37)
         bb = np.where(m37[:, [0, 1, 2, 4, 3], None] > 0, c37[:, [0, 1, 2, 4, 3]], np.nan).astype(np.float32)
-        ours = median_time(lambda: kalvane.project_to_mpnn_batch(path, num_neighbors=30), repeat=9)
-        noisy = median_time(lambda: kalvane.project_to_mpnn_batch(path, num_neighbors=30, noise_std=0.2), repeat=9)
+        big = np.ones(15_000_000, np.float32)  # 60 MB
+        call = lambda: kalvane.project_to_mpnn_batch(path, num_neighbors=30)  # noqa: E731
+        # Interleaved repeats: the machine is shared, so load hits every side alike.
+        times = {"ours": [], "noisy": [], "numpy60": [], "peer": []}
+        call()
+        big.sum()
+        for _ in range(9):
+            for key, fn in (("ours", call),
+                            ("noisy", lambda: kalvane.project_to_mpnn_batch(path, num_neighbors=30, noise_std=0.2)),
+                            ("numpy60", big.sum)):
+                t0 = time.perf_counter()
+                fn()
+                times[key].append(time.perf_counter() - t0)
         peer = median_time(lambda: (kalvane.parse_structure(path), numpy_projection(bb[:, 1], bb, 30)), repeat=5)
+        med = {k: statistics.median(v) for k, v in times.items() if v}
+        ours = med["ours"]
         report(f"project_to_mpnn_batch, {n} residues, 30 neighbours (peer: parse + NumPy KNN/RBF)", ours,
-               {"numpy": peer})
+               {"numpy": peer, "NumPy sum over 60 MB (memory read)": med["numpy60"]})
         mb = n * 30 * 1600 / 1e6
-        print(f"  RBF tensor {mb:.1f} MB: {mb / 1e3 / ours:.2f} GB/s end to end; with noise {noisy * 1e3:.2f} ms")
+        print(f"  RBF tensor {mb:.1f} MB: {mb / 1e3 / ours:.2f} GB/s end to end; with noise {med['noisy'] * 1e3:.2f} ms")
+
+        print("project_to_mpnn_batch cost growth (30 neighbours; time per residue-neighbour slot):")
+        for size, src in ((125, "1igy.pdb"), (500, "1igy.pdb"), (1500, "3wip.pdb")):
+            p = os.path.join(tmp, f"g{size}.pdb")
+            got = first_residues(os.path.join(data, src), size, p)
+            t = median_time(lambda: kalvane.project_to_mpnn_batch(p, num_neighbors=30), repeat=7)
+            print(f"  {got:5d} residues ({src}): {t * 1e3:7.2f} ms, {t / (got * 30) * 1e9:6.1f} ns per slot "
+                  f"({got * 30 * 1600 / 1e6 / t / 1e3:.2f} GB/s of features)")
 
 
 if __name__ == "__main__":

@@ -36,25 +36,81 @@ def structure(name):
     return os.path.join(testdata_dir(), "structures", name + ".pdb")
 
 
+def concat(path, names):
+    chains = ca_chains(structure(path)) if isinstance(path, str) else path
+    return np.concatenate([chains[n] for n in names])
+
+
+def tm_cases():
+    """Related and unrelated pairs at about 150, 400, 800 and 1,200 residues.
+
+    Long chains are CA traces of several real chains joined in order (3wip is a
+    ring of ten copies of one ~200-residue protein, so two stretches of it are related).
+    """
+    eil, igy, wip = ca_chains(structure("5eil")), ca_chains(structure("1igy")), ca_chains(structure("3wip"))
+    d0f, h73, aki = ca_chains(structure("2d0f")), ca_chains(structure("5h73")), ca_chains(structure("1aki"))
+    return [
+        ("~150 related (5eil A/B)", eil["A"], eil["B"]),
+        ("~150 unrelated (5eil A / 1aki)", eil["A"], aki["A"]),
+        ("~400 related (1igy B/D)", igy["B"], igy["D"]),
+        ("~400 unrelated (5h73 / 1igy B)", h73["A"], igy["B"]),
+        ("~800 related (3wip A-D / G-J)", concat(wip, "ABCD"), concat(wip, "GHIJ")),
+        ("~800 unrelated (3wip A-D / 2d0f+5eil A)", concat(wip, "ABCD"), np.concatenate([d0f["A"], eil["A"]])),
+        ("~1200 related (3wip A-F / E-J)", concat(wip, "ABCDEF"), concat(wip, "EFGHIJ")),
+        ("~1200 unrelated (3wip A-F / 2d0f+1igy B+1aki)", concat(wip, "ABCDEF"),
+         np.concatenate([d0f["A"], igy["B"], aki["A"]])),
+    ]
+
+
 def bench_tm_align():
     import tmtools
 
-    cases = [
-        ("~150 related (5eil A/B)", ca_chains(structure("5eil"))["A"], ca_chains(structure("5eil"))["B"]),
-        ("~150 unrelated (5eil A / 1aki)", ca_chains(structure("5eil"))["A"], ca_chains(structure("1aki"))["A"]),
-        ("~400 related (1igy B/D)", ca_chains(structure("1igy"))["B"], ca_chains(structure("1igy"))["D"]),
-        ("~400 unrelated (5h73 / 1igy B)", ca_chains(structure("5h73"))["A"], ca_chains(structure("1igy"))["B"]),
-    ]
-    for label, x, y in cases:
+    print(f"tm_align against tmtools (our call uses up to 2 cores; KALVANE_NUM_THREADS "
+          f"{os.environ.get('KALVANE_NUM_THREADS', 'unset')})")
+    growth = []
+    for label, x, y in tm_cases():
         x64, y64 = x.astype(np.float64), y.astype(np.float64)
         s1, s2 = "A" * len(x), "A" * len(y)
-        ours = median_time(lambda: kalvane.tm_align(x, y), repeat=5)
-        ref = median_time(lambda: tmtools.tm_align(x64, y64, s1, s2), repeat=5)
-        r = kalvane.tm_align(x, y)
-        p = tmtools.tm_align(x64, y64, s1, s2)
-        report(f"tm_align {label}, {len(x)} x {len(y)} residues", ours, {"tmtools": ref})
+        pairs = len(x) * len(y)
+        rep = 1 if pairs > 1_000_000 else (3 if pairs > 300_000 else 7)
+        # Interleaved so that load changes on the shared machine hit both sides
+        # alike; process CPU time (all threads) beside the wall time, since on a
+        # busy machine a thread often waits for a core.
+        ours, ref, ours_cpu, ref_cpu = [], [], [], []
+        if pairs <= 1_000_000:
+            kalvane.tm_align(x, y)
+            tmtools.tm_align(x64, y64, s1, s2)
+        for _ in range(rep):
+            c0, t0 = cpu_seconds(), time.perf_counter()
+            r = kalvane.tm_align(x, y)
+            c1, t1 = cpu_seconds(), time.perf_counter()
+            p = tmtools.tm_align(x64, y64, s1, s2)
+            c2, t2 = cpu_seconds(), time.perf_counter()
+            ours.append(t1 - t0)
+            ref.append(t2 - t1)
+            ours_cpu.append(c1 - c0)
+            ref_cpu.append(c2 - c1)
+        o, t = float(np.median(ours)), float(np.median(ref))
+        oc, tc = float(np.median(ours_cpu)), float(np.median(ref_cpu))
+        ratios = sorted(b / a for a, b in zip(ours, ref))
+        report(f"tm_align {label}, {len(x)} x {len(y)} residues", o, {"tmtools": t})
+        print(f"  per-repeat wall ratios {', '.join(f'{q:.2f}' for q in ratios)}; CPU time kalvane "
+              f"{oc * 1e3:.1f} ms (all threads), tmtools {tc * 1e3:.1f} ms -> {tc / oc:.2f}x")
         print(f"  TM-scores kalvane {r['tm_score_norm1']:.5f}/{r['tm_score_norm2']:.5f}, "
               f"tmtools {p.tm_norm_chain1:.5f}/{p.tm_norm_chain2:.5f}")
+        growth.append((label, pairs, o, t, oc, tc))
+        sys.stdout.flush()
+    print("cost growth (time per residue pair xlen*ylen; wall and CPU):")
+    for label, pairs, o, t, oc, tc in growth:
+        print(f"  {label:48s} {pairs:>9,d} pairs: kalvane {o / pairs * 1e9:6.1f} ns/pair "
+              f"(CPU {oc / pairs * 1e9:6.1f}), tmtools {t / pairs * 1e9:6.1f} ns/pair (CPU {tc / pairs * 1e9:6.1f})")
+
+
+def cpu_seconds():
+    import resource
+
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def adk_frames(n_frames, n_atoms, ca_only):
@@ -110,8 +166,10 @@ def bench_rmsd_batch():
     big.center_coordinates()
     ref_pre = median_time(lambda: md.rmsd(big, big, 0, precentered=True), repeat=5)
     diff = np.abs(kalvane.kabsch_rmsd_batch(query, frames) - md.rmsd(big, big, 0, precentered=True) * 10).max()
+    numpy_pass = median_time(lambda: frames.sum(), repeat=5)
     report("kabsch_rmsd_batch, 10,000 frames x 500 atoms", ours,
-           {"mdtraj.rmsd": ref, "mdtraj.rmsd (precentered, centring not timed)": ref_pre})
+           {"mdtraj.rmsd": ref, "mdtraj.rmsd (precentered, centring not timed)": ref_pre,
+            f"NumPy sum over the input ({frames.nbytes / 1e6:.0f} MB)": numpy_pass})
     print(f"  max |difference| to mdtraj: {diff:.2e} A")
 
 
@@ -167,8 +225,12 @@ def agreement():
 
 
 if __name__ == "__main__":
-    bench_tm_align()
-    bench_fixed_correspondence()
-    bench_rmsd_batch()
+    only = [a for a in ("--tm", "--fixed", "--rmsd") if a in sys.argv]
+    if not only or "--tm" in only:
+        bench_tm_align()
+    if not only or "--fixed" in only:
+        bench_fixed_correspondence()
+    if not only or "--rmsd" in only:
+        bench_rmsd_batch()
     if "--agreement" in sys.argv:
         agreement()

@@ -11,6 +11,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import multiprocessing
+import resource
 import statistics
 import sys
 import tempfile
@@ -90,7 +91,74 @@ def report(label, ours, peers):
         print(f"    {name}: {t * 1e3:.3f} ms  ratio {t / ours:.2f}x")
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+LAST_CPU = {}
+
+
+def interleaved(ours_fn, peer_fn, repeats=REPEATS):
+    """Medians of our call and the peer's, run alternately (load on the shared
+    machine then hits both alike). The medians of process CPU time (all
+    threads) are left in LAST_CPU."""
+    ours_fn()
+    peer_fn()
+    a, b, ca, cb = [], [], [], []
+    for _ in range(repeats):
+        c0, t0 = cpu_seconds(), time.perf_counter()
+        ours_fn()
+        c1, t1 = cpu_seconds(), time.perf_counter()
+        peer_fn()
+        c2, t2 = cpu_seconds(), time.perf_counter()
+        a.append(t1 - t0)
+        b.append(t2 - t1)
+        ca.append(c1 - c0)
+        cb.append(c2 - c1)
+    LAST_CPU.update(ours=statistics.median(ca), peer=statistics.median(cb))
+    return statistics.median(a), statistics.median(b)
+
+
+def dcd_growth():
+    """parse_dcd against mdtraj at three sizes: time per atom-frame."""
+    print("parse_dcd cost growth (time per atom-frame):")
+    for frames, atoms in ((1000, 500), (4000, 2000), (2000, 8000)):
+        path = os.path.join(tempfile.gettempdir(), f"kalvane_bench_dcd_{frames}x{atoms}.dcd")
+        if not os.path.exists(path):
+            rng = np.random.default_rng(1)
+            xyz = (rng.random((atoms, 3)) * 60.0).astype(np.float32)
+            with mdtraj.formats.DCDTrajectoryFile(path + ".tmp", "w") as fd:
+                for start in range(0, frames, 250):
+                    block = xyz[None] + rng.normal(scale=0.1, size=(min(250, frames - start), atoms, 3))
+                    fd.write(block.astype(np.float32))
+            os.replace(path + ".tmp", path)
+
+        def peer():
+            with mdtraj.formats.DCDTrajectoryFile(path) as f:
+                f.read()
+
+        ours, ref = interleaved(lambda: k.parse_dcd(path), peer)
+        n = frames * atoms
+        print(f"  {frames} frames x {atoms} atoms ({os.path.getsize(path) / 1e6:.0f} MB): "
+              f"kalvane {ours * 1e3:.1f} ms = {ours / n * 1e9:.2f} ns/atom-frame, "
+              f"mdtraj {ref * 1e3:.1f} ms = {ref / n * 1e9:.2f} ns/atom-frame, ratio {ref / ours:.2f}x; "
+              f"CPU {LAST_CPU['ours'] * 1e3:.1f} ms (all threads) vs {LAST_CPU['peer'] * 1e3:.1f} ms")
+        sys.stdout.flush()
+
+
 def main():
+    if "--dcd" in sys.argv:
+        _, dcd, _ = make_files()
+        def mdtraj_dcd():
+            with mdtraj.formats.DCDTrajectoryFile(dcd) as f:
+                f.read()
+        ours_dcd, ref_dcd = interleaved(lambda: k.parse_dcd(dcd), mdtraj_dcd)
+        report(f"parse_dcd {N_FRAMES} x {N_ATOMS}", ours_dcd, {"mdtraj DCDTrajectoryFile.read": ref_dcd})
+        print(f"    CPU time: kalvane {LAST_CPU['ours'] * 1e3:.1f} ms (all threads), mdtraj {LAST_CPU['peer'] * 1e3:.1f} ms")
+        dcd_growth()
+        return 0
+
     xtc, dcd, trr = make_files()
     print(f"{N_FRAMES} frames x {N_ATOMS} atoms, median of {REPEATS}, cpus={os.cpu_count()}, "
           f"effective cores now {effective_cores():.2f}")
@@ -150,13 +218,21 @@ def main():
         with mdtraj.formats.DCDTrajectoryFile(dcd) as f:
             f.read()
 
-    report("parse_dcd", median_time(lambda: k.parse_dcd(dcd)), {"mdtraj DCDTrajectoryFile.read": median_time(mdtraj_dcd)})
+    ours_dcd, ref_dcd = interleaved(lambda: k.parse_dcd(dcd), mdtraj_dcd)
+    report("parse_dcd", ours_dcd, {"mdtraj DCDTrajectoryFile.read": ref_dcd})
+    with mdtraj.formats.DCDTrajectoryFile(dcd) as f:
+        xyz, lengths, angles = f.read()
+    got = k.parse_dcd(dcd)
+    print(f"    identical coordinates to mdtraj: {np.array_equal(got['coordinates'], xyz)}, "
+          f"{os.path.getsize(dcd) / 1e6:.0f} MB, {os.path.getsize(dcd) / 1e9 / ours_dcd:.1f} GB/s")
 
     def mdtraj_trr():
         with mdtraj.formats.TRRTrajectoryFile(trr) as f:
             f.read()
 
     report("parse_trr", median_time(lambda: k.parse_trr(trr)), {"mdtraj TRRTrajectoryFile.read": median_time(mdtraj_trr)})
+
+    dcd_growth()
 
     d_atoms = list(range(0, N_ATOMS, max(1, N_ATOMS // 200)))[:200]
     report("read_xtc_ca_distogram (200 atoms)", median_time(lambda: k.read_xtc_ca_distogram(xtc, d_atoms)), {})

@@ -10,8 +10,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def testdata_dir():
+    """$KALVANE_TESTDATA, else the files of tests/data unpacked into build/testdata."""
     env = os.environ.get("KALVANE_TESTDATA")
-    return env or os.path.join(os.path.dirname(ROOT), "shared", "testdata")
+    if env:
+        return env
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("unpack", os.path.join(ROOT, "tests", "data", "unpack.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return str(module.unpack(os.path.join(ROOT, "build", "testdata")))
 
 
 def median_time(fn, repeat=5, warmup=1):

@@ -6,6 +6,7 @@
 #include "log_bridge.hpp"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "py/toolkit.hpp"
@@ -25,18 +26,27 @@ int python_level(log::Level level) {
     return 0;
 }
 
+// Python logger of a target: "::" becomes ".", and the name is placed under the
+// package's "kalvane" logger so that one logging.getLogger("kalvane") setting
+// reaches every record and every record names the package:
+// "kalvane_io::formatters::atom37" -> "kalvane.io.formatters.atom37",
+// "_kalvaner::py_parsers" -> "kalvane._kalvaner.py_parsers",
+// "kalvane::placeholders" -> "kalvane.placeholders", anything else -> "kalvane.<name>".
 std::string logger_name(const std::string& target) {
-    std::string out;
-    out.reserve(target.size());
+    std::string dotted;
+    dotted.reserve(target.size() + 8);
     for (size_t i = 0; i < target.size(); ++i) {
         if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
-            out.push_back('.');
+            dotted.push_back('.');
             ++i;
         } else {
-            out.push_back(target[i]);
+            dotted.push_back(target[i]);
         }
     }
-    return out;
+    const std::string_view head = std::string_view(dotted).substr(0, dotted.find('.'));
+    if (head == "kalvane") return dotted;
+    if (head.size() > 8 && head.substr(0, 8) == "kalvane_") return "kalvane." + dotted.substr(8);
+    return "kalvane." + dotted;
 }
 
 // Guarded by the interpreter lock.
@@ -92,7 +102,17 @@ void forward(const log::Record& record) {
             }
         }
     }
-    if (failed && PyErr_Occurred()) PyErr_Print();
+    if (failed && PyErr_Occurred()) {
+        // Ctrl-C may land while a record is being forwarded: the signal handler's
+        // KeyboardInterrupt must not die here, so the interrupt is raised again
+        // for the next signal check of the running call.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            PyErr_Clear();
+            PyErr_SetInterrupt();
+        } else {
+            PyErr_Print();
+        }
+    }
     PyErr_Restore(ptype, pvalue, ptb);
     PyGILState_Release(gil);
 }

@@ -1,9 +1,20 @@
 // Entry points kept for API compatibility that produce no results yet.
 #include "atomic_system_type.hpp"
 #include "py/toolkit.hpp"
+#include "util/log.hpp"
 
 namespace kalvane::py {
 namespace {
+
+// One warning per entry point and process: the result is a placeholder, not an
+// answer computed from the input. Called with the interpreter lock held.
+void warn_placeholder_once(bool& warned, const char* what) {
+    if (warned) return;
+    warned = true;
+    LOG_WARN("kalvane::placeholders", what, " is not implemented: its result is an empty placeholder, "
+             "not computed from the input");
+}
+bool g_confind_warned = false, g_fragments_warned = false, g_rotamers_warned = false;
 
 KALVANE_FUNCTION(run_confind, "(structure, cd_threshold=0.0)",
                  "Contact degrees between residue pairs of an AtomicSystem.\n\n"
@@ -13,6 +24,7 @@ KALVANE_FUNCTION(run_confind, "(structure, cd_threshold=0.0)",
         parse_args<2>(args, kwargs, "O|O:run_confind", {"structure", "cd_threshold"});
     if (!is_atomic_system(structure)) wrong_type_atomic_system("structure", structure);
     if (threshold) to_f64(threshold, "cd_threshold");
+    warn_placeholder_once(g_confind_warned, "run_confind");
     return new_list(0);
 }
 
@@ -21,9 +33,10 @@ KALVANE_FUNCTION(search_fragments, "(query, db_path, n_results=100, n_threads=No
     auto [query, db_path, n_results, n_threads] = parse_args<4>(
         args, kwargs, "OO|OO:search_fragments", {"query", "db_path", "n_results", "n_threads"});
     if (!is_atomic_system(query)) wrong_type_atomic_system("query", query);
-    to_str(db_path, "db_path");
+    to_path(db_path, "db_path");
     if (n_results) to_usize(n_results, "n_results");
     if (!is_absent(n_threads)) to_usize(n_threads, "n_threads");
+    warn_placeholder_once(g_fragments_warned, "search_fragments");
     return new_list(0);
 }
 
@@ -42,7 +55,8 @@ PyObject* rotamer_new(PyTypeObject*, PyObject*, PyObject*) {
 PyObject* rotamer_load_pb(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         auto [path] = parse_args<1>(args, kwargs, "O:load_pb", {"path"});
-        to_str(path, "path");  // the file is not read
+        to_path(path, "path");  // the file is not read
+        warn_placeholder_once(g_rotamers_warned, "PyRotamerLibrary.load_pb");
         PyObject* obj = rotamer_type->tp_alloc(rotamer_type, 0);
         return check(obj);
     });

@@ -41,7 +41,7 @@ int iter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded_init([&] {
         auto [path_obj, chunk_obj] =
             parse_args<2>(args, kwargs, "OO:PyTrajectoryIterator", {"path", "chunk_size"});
-        std::string path = to_str(path_obj, "path");
+        std::string path = to_path(path_obj, "path");
         size_t chunk = to_usize(chunk_obj, "chunk_size");
         std::string ext = lower_extension(path);
         if (ext != "dcd") raise_value_error("Unsupported or pending trajectory extension: " + ext);
@@ -138,7 +138,7 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded_init([&] {
         auto [path_obj, n_obj, delta_obj, cell_obj] = parse_args<4>(
             args, kwargs, "OOOO:PyDcdWriter", {"path", "n_atoms", "delta", "has_unit_cell"});
-        std::string path = to_str(path_obj, "path");
+        std::string path = to_path(path_obj, "path");
         size_t n = to_usize(n_obj, "n_atoms");
         float delta = to_f32(delta_obj, "delta");
         bool cell = to_bool(cell_obj, "has_unit_cell");

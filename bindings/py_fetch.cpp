@@ -1,18 +1,38 @@
 // fetch_rcsb, fetch_md_cath, fetch_afdb and fetch_foldcomp_database: downloads
 // into a cache folder, returning the local path. Failures raise RuntimeError.
 // Downloads run with the interpreter lock released so other Python threads
-// keep running during transfers and retry pauses.
+// keep running during transfers and retry pauses; Ctrl-C stops them.
+#include <functional>
+
 #include "io/fetch.hpp"
 #include "py/toolkit.hpp"
 
 namespace kalvane::py {
 namespace {
 
+// Runs a fetch with the interpreter lock released. Pending signals are
+// checked now and then (the lock taken briefly for it), so Ctrl-C stops a
+// download promptly with the KeyboardInterrupt its handler raised.
 template <typename F>
 Ref fetch_call(F&& body) {
     std::string path;
+    PyObject* pending[3] = {nullptr, nullptr, nullptr};
+    const std::function<bool()> interrupted = [&] {
+        return with_gil([&] {
+            if (PyErr_CheckSignals() == 0) return false;
+            PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
+            return true;
+        });
+    };
     try {
-        path = without_gil([&] { return body(); });
+        path = without_gil([&] {
+            io::InterruptScope scope(interrupted);
+            return body();
+        });
+    } catch (const io::FetchInterrupted&) {
+        if (!pending[0]) throw;
+        PyErr_Restore(pending[0], pending[1], pending[2]);
+        throw ErrorAlreadySet{};
     } catch (const io::FetchError& e) {
         // The message may quote an id holding a NUL: pass its full length.
         const std::string& text = e.text;
@@ -23,11 +43,13 @@ Ref fetch_call(F&& body) {
     return new_str(path);
 }
 
-std::string dir_arg(PyObject* o) { return o ? to_str(o, "output_dir") : std::string(".cache"); }
+std::string dir_arg(PyObject* o) { return o ? to_path(o, "output_dir") : std::string(".cache"); }
 
 #define KALVANE_FETCH_NOTE \
     "The servers' scheme and host can be replaced for testing against a local mirror\n" \
-    "by setting the environment variable KALVANE_FETCH_BASE_URL (e.g. http://127.0.0.1:8000)."
+    "by setting the environment variable KALVANE_FETCH_BASE_URL (e.g. http://127.0.0.1:8000).\n" \
+    "Time-outs in seconds: KALVANE_FETCH_CONNECT_TIMEOUT (default 20) and\n" \
+    "KALVANE_FETCH_STALL_TIMEOUT (no byte received for that long; default 30)."
 
 KALVANE_FUNCTION(fetch_rcsb, "(id, output_dir='.cache', format_type='cif')",
                  "Download a PDB entry from the RCSB file server into output_dir.\n\n"

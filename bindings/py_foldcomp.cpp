@@ -1,4 +1,6 @@
 // parse_foldcomp and the FoldCompDatabase class.
+#include <algorithm>
+#include <unordered_map>
 #include <memory>
 
 #include "atomic_system_type.hpp"
@@ -12,7 +14,7 @@ namespace {
 KALVANE_FUNCTION(parse_foldcomp, "(path)",
                  "Decode a FoldComp (.fcz) file into an AtomicSystem of backbone N, CA, C atoms.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_foldcomp", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     core::AtomicSystem system = with_stage("FoldComp parsing failed", [&] {
         return without_gil([&] { return io::read_foldcomp(path); });
     });
@@ -41,7 +43,7 @@ PyObject* db_new(PyTypeObject* type, PyObject*, PyObject*) {
 int db_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded_init([&] {
         auto [path_obj] = parse_args<1>(args, kwargs, "O:FoldCompDatabase", {"path"});
-        std::string path = to_str(path_obj, "path");
+        std::string path = to_path(path_obj, "path");
         std::unique_ptr<io::FoldCompDb> db;
         try {
             db = std::make_unique<io::FoldCompDb>(io::FoldCompDb::open(path));
@@ -109,7 +111,46 @@ int db_contains(PyObject* self, PyObject* key) {
     }
 }
 
+// Ids in index order.
+Ref db_id_list(const io::FoldCompDb& db) { return int_list(db.index().ids); }
+
+// Names of the lookup file ordered by the index position of their id (then by
+// name for names sharing an id); names whose id is not in the index come last.
+Ref db_name_list(const io::FoldCompDb& db) {
+    std::unordered_map<uint32_t, size_t> position;
+    const auto& ids = db.index().ids;
+    for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    std::vector<std::pair<size_t, std::string>> order;
+    order.reserve(db.names().size());
+    for (const auto& [name, id] : db.names()) {
+        auto it = position.find(id);
+        order.emplace_back(it == position.end() ? SIZE_MAX : it->second, name);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> names;
+    names.reserve(order.size());
+    for (auto& [pos, name] : order) names.push_back(std::move(name));
+    return str_list(names);
+}
+
+PyObject* db_ids(PyObject* self, PyObject*) { return guarded([&] { return db_id_list(db_of(self)); }); }
+PyObject* db_names(PyObject* self, PyObject*) { return guarded([&] { return db_name_list(db_of(self)); }); }
+
+// Iteration yields the entry names when the database has a lookup file (the
+// keys `in` and get_by_name take), else the ids (the keys get takes).
+PyObject* db_iter(PyObject* self) {
+    return guarded([&] {
+        const io::FoldCompDb& db = db_of(self);
+        Ref keys = db.names().empty() ? db_id_list(db) : db_name_list(db);
+        return check(PyObject_GetIter(keys.get()));
+    });
+}
+
 PyMethodDef db_methods[] = {
+    {"ids", db_ids, METH_NOARGS, "ids($self, /)\n--\n\nEntry ids in index order (the keys of get)."},
+    {"names", db_names, METH_NOARGS,
+     "names($self, /)\n--\n\nEntry names of the lookup file in index order (the keys of get_by_name);\n"
+     "empty when the database has no lookup file."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get)), METH_VARARGS | METH_KEYWORDS,
      "get($self, /, id)\n--\n\nDecode the entry with the given id."},
     {"get_by_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get_by_name)),
@@ -125,6 +166,7 @@ PyTypeObject* make_db_type() {
         {Py_tp_methods, db_methods},
         {Py_sq_length, reinterpret_cast<void*>(db_len)},
         {Py_sq_contains, reinterpret_cast<void*>(db_contains)},
+        {Py_tp_iter, reinterpret_cast<void*>(db_iter)},
         {Py_tp_doc, const_cast<char*>("FoldCompDatabase(path)\n--\n\nFoldComp Database accessor")},
         {0, nullptr},
     };

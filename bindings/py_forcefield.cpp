@@ -131,7 +131,7 @@ KALVANE_FUNCTION(load_forcefield, "(path)",
                  "Read a force-field XML file and summarise its atom types, residue templates and\n"
                  "parameter lists as a dict (values in the file's units).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:load_forcefield", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     forcefield::ForceField ff = with_stage("Force field parsing failed", [&] {
         return without_gil([&] { return forcefield::parse_forcefield_xml(path); });
     });

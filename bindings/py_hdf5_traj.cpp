@@ -13,7 +13,7 @@ Ref coords_array(std::vector<float>&& c) {
 KALVANE_FUNCTION(parse_mdtraj_h5_metadata, "(path)",
                  "Frame and atom counts of an MDTraj HDF5 trajectory, with a placeholder topology.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_mdtraj_h5_metadata", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     io::MdtrajH5Result r = without_gil([&] { return io::parse_mdtraj_h5_metadata(path); });
     Ref d = new_dict();
     dict_set(d, "num_frames", new_int(static_cast<int64_t>(r.n_frames)));
@@ -30,7 +30,7 @@ KALVANE_FUNCTION(parse_mdtraj_h5_frame, "(path, frame_idx)",
                  "One frame of an MDTraj HDF5 trajectory: 'index', 'time' (ps or None) and\n"
                  "'coords' (float32 (n_atoms, 3), Angstrom).") {
     auto [path_obj, idx_obj] = parse_args<2>(args, kwargs, "OO:parse_mdtraj_h5_frame", {"path", "frame_idx"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     size_t idx = to_usize(idx_obj, "frame_idx");
     io::MdtrajH5Frame f = without_gil([&] { return io::parse_mdtraj_h5_frame(path, idx); });
     Ref d = new_dict();
@@ -43,7 +43,7 @@ KALVANE_FUNCTION(parse_mdtraj_h5_frame, "(path, frame_idx)",
 KALVANE_FUNCTION(parse_mdcath_metadata, "(path)",
                  "Domain id, residues, chains and simulation temperatures of an mdCATH file.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_mdcath_metadata", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     io::MdcathDomain m = without_gil([&] { return io::parse_mdcath_metadata(path); });
     Ref d = new_dict();
     dict_set(d, "domain_id", new_str(m.domain_id));
@@ -58,7 +58,7 @@ KALVANE_FUNCTION(get_mdcath_replicas, "(path, domain_id, temperature)",
                  "Replica names of one temperature of an mdCATH domain.") {
     auto [path_obj, dom_obj, temp_obj] =
         parse_args<3>(args, kwargs, "OOO:get_mdcath_replicas", {"path", "domain_id", "temperature"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     std::string dom = to_str(dom_obj, "domain_id");
     std::string temp = to_str(temp_obj, "temperature");
     std::vector<std::string> reps = with_stage("Failed to get MDCATH replicas", [&] {
@@ -73,7 +73,7 @@ KALVANE_FUNCTION(parse_mdcath_frame, "(path, domain_id, temperature, replica, fr
     auto [path_obj, dom_obj, temp_obj, rep_obj, idx_obj] =
         parse_args<5>(args, kwargs, "OOOOO:parse_mdcath_frame",
                       {"path", "domain_id", "temperature", "replica", "frame_idx"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     std::string dom = to_str(dom_obj, "domain_id");
     std::string temp = to_str(temp_obj, "temperature");
     std::string rep = to_str(rep_obj, "replica");

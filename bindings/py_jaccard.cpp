@@ -225,9 +225,9 @@ KALVANE_FUNCTION(jaccard_distance_matrix, "(parquet_path, accessions_path=None, 
                  "Returns {'matrix': float32 (n, n), 'accessions': [str], 'metric': str}.") {
     auto [path_obj, acc_obj, metric_obj] = parse_args<3>(args, kwargs, "O|OO:jaccard_distance_matrix",
                                                          {"parquet_path", "accessions_path", "metric"});
-    std::string path = to_str(path_obj, "parquet_path");
+    std::string path = to_path(path_obj, "parquet_path");
     std::optional<std::string> accessions_path;
-    if (!is_absent(acc_obj)) accessions_path = to_str(acc_obj, "accessions_path");
+    if (!is_absent(acc_obj)) accessions_path = to_path(acc_obj, "accessions_path");
     std::string metric = metric_obj ? to_str(metric_obj, "metric") : std::string("jaccard");
 
     Ref glue = check(PyImport_ImportModule("kalvane._sketch_io"));

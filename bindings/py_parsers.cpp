@@ -14,7 +14,7 @@ constexpr const char* kTarget = "_kalvaner::py_parsers";
 KALVANE_FUNCTION(parse_pdb, "(path)",
                  "Read a PDB file into per-atom columns (atoms of the first model only).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_pdb", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     core::RawAtomData table = with_stage("PDB parsing failed", [&] {
         return without_gil([&] {
             core::ParsedStructure parsed = io::parse_pdb_file(path);
@@ -37,7 +37,7 @@ KALVANE_FUNCTION(parse_pdb, "(path)",
 
 KALVANE_FUNCTION(parse_mmcif, "(path)", "Read the atom-site table of an mmCIF file (all models).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_mmcif", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     core::RawAtomData table = with_stage("mmCIF parsing failed", [&] {
         return without_gil([&] { return std::move(io::parse_mmcif_file(path).atoms); });
     });
@@ -47,7 +47,7 @@ KALVANE_FUNCTION(parse_mmcif, "(path)", "Read the atom-site table of an mmCIF fi
 
 KALVANE_FUNCTION(parse_pqr, "(path)", "Read a PQR file, with per-atom charges and radii.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_pqr", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     core::RawAtomData table = with_stage("PQR parsing failed", [&] {
         return without_gil([&] { return io::parse_pqr_file(path); });
     });

@@ -13,7 +13,7 @@ KALVANE_FUNCTION(read_fasta, "(path)",
                  "Returns a dict with 'msa' (int8, n_seqs x n_cols), 'headers' (list of str) and\n"
                  "'match_mask' (list of bool). Lowercase insertion letters are dropped.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:read_fasta", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     io::TokenizedMSA msa = with_stage("FASTA/A3M parsing failed", [&] {
         return without_gil([&] { return io::parse_a3m(path); });
     });
@@ -36,7 +36,7 @@ KALVANE_FUNCTION(read_newick, "(path)",
                  "Returns a dict with 'adjacency' (float32, n x n), 'parents' (int32), 'post_order'\n"
                  "(int32), 'leaf_names' (list of str) and 'n_leaves' (int).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:read_newick", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     io::TreeArrays tree = with_stage("Newick parsing failed", [&] {
         return without_gil([&] { return io::parse_newick(path); });
     });

@@ -91,14 +91,6 @@ void set_parameter_keys(const Ref& d, pipeline::ParameterKeys&& k) {
 
 Ref structure_dict(pipeline::StructureResult&& r) {
     Ref d = new_dict();
-    if (r.cached) {
-        auto& c = *r.cached;
-        set_base_arrays(d, std::move(c.coordinates), std::move(c.atom_mask), std::move(c.aatype),
-                        std::move(c.residue_index), std::move(c.chain_index));
-        if (c.atom_names) dict_set(d, "atom_names", str_list(*c.atom_names));
-        if (c.coord_shape) dict_set(d, "coord_shape", shape_tuple(*c.coord_shape));
-        return d;
-    }
     if (r.format == core::CoordFormat::Full) {
         auto& f = r.full;
         set_base_arrays(d, std::move(f.coordinates), std::move(f.atom_mask), std::move(f.aatype),
@@ -122,6 +114,8 @@ Ref structure_dict(pipeline::StructureResult&& r) {
             }
         }
     }
+    if (r.b_factors) dict_set(d, "b_factors", flat(std::move(*r.b_factors), "b_factors"));
+    if (r.occupancy) dict_set(d, "occupancy", flat(std::move(*r.occupancy), "occupancy"));
     auto& a = r.attachments;
     dict_set(d, "unique_chain_ids", str_list(a.unique_chain_ids));
     dict_set(d, "chain_ids", str_list(a.chain_ids));
@@ -159,9 +153,12 @@ Ref structure_dict(pipeline::StructureResult&& r) {
 
 KALVANE_FUNCTION(parse_structure, "(path, spec=None)",
                  "Read a PDB or mmCIF file through the structure pipeline and lay it out as the\n"
-                 "OutputSpec asks (atom37 by default). Returns a dict of NumPy arrays and lists.") {
+                 "OutputSpec asks (atom37 by default). Returns a dict of NumPy arrays and lists.\n\n"
+                 "path is a str or os.PathLike; a name ending in .cif or .mmcif (optionally followed\n"
+                 "by .gz) is read as mmCIF, anything else as PDB, and gzip-compressed files are\n"
+                 "decompressed transparently. See OutputSpec for what each option selects or adds.") {
     auto [path_obj, spec_obj] = parse_args<2>(args, kwargs, "O|O:parse_structure", {"path", "spec"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     core::OutputSpec spec;
     if (!is_absent(spec_obj)) {
         if (!is_output_spec(spec_obj))
@@ -181,7 +178,7 @@ KALVANE_FUNCTION(project_to_mpnn_batch,
     auto [path_obj, k_obj, noise_obj, seed_obj, phys_obj] =
         parse_args<5>(args, kwargs, "O|OOOO:project_to_mpnn_batch",
                       {"path", "num_neighbors", "noise_std", "noise_seed", "compute_physics"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     size_t k = k_obj ? to_usize(k_obj, "num_neighbors") : 30;
     std::optional<float> noise;
     if (!is_absent(noise_obj)) noise = to_f32(noise_obj, "noise_std");

@@ -30,7 +30,7 @@ KALVANE_FUNCTION(parse_xtc, "(path)",
                  "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps) and\n"
                  "'coordinates' (float32, (num_frames, num_atoms, 3), Angstrom).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_xtc", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     std::vector<float> coords;
     io::XtcTrajectory t = without_gil([&] {
         io::XtcTrajectory r = io::parse_xtc_file(path);
@@ -49,7 +49,7 @@ KALVANE_FUNCTION(parse_xtc, "(path)",
 
 KALVANE_FUNCTION(parse_mdc, "(path)", "Compressed (MDC) trajectories; disabled in this build.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_mdc", {"path"});
-    to_str(path_obj, "path");
+    to_path(path_obj, "path");
     raise(PyExc_ImportError, "MDC (MDCompress) support is disabled in this build.");
 }
 
@@ -60,7 +60,7 @@ KALVANE_FUNCTION(read_xtc_lazy, "(path, stride=1, atom_indices=None)",
                  "(Angstrom), 'times' (ps) and 'total_frames_on_disk'.") {
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_lazy", {"path", "stride", "atom_indices"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
     auto atoms = optional_indices(atoms_obj, "atom_indices");
     io::XtcFrames f = without_gil([&] { return io::read_xtc_lazy(path, stride, atoms); });
@@ -71,7 +71,7 @@ KALVANE_FUNCTION(read_xtc_parallel, "(path, stride=1, atom_indices=None)",
                  "Like read_xtc_lazy, with frames decoded on worker threads (one file handle each).") {
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_parallel", {"path", "stride", "atom_indices"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
     auto atoms = optional_indices(atoms_obj, "atom_indices");
     io::XtcFrames f = without_gil([&] { return io::read_xtc_parallel(path, stride, atoms); });
@@ -80,14 +80,14 @@ KALVANE_FUNCTION(read_xtc_parallel, "(path, stride=1, atom_indices=None)",
 
 KALVANE_FUNCTION(frame_count, "(path)", "Number of complete frames of an XTC trajectory.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:frame_count", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     size_t n = without_gil([&] { return io::xtc_frame_count(path); });
     return new_int(static_cast<int64_t>(n));
 }
 
 KALVANE_FUNCTION(n_atoms, "(path)", "Atoms per frame of an XTC trajectory.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:n_atoms", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     size_t n = without_gil([&] { return io::xtc_n_atoms(path); });
     return new_int(static_cast<int64_t>(n));
 }
@@ -98,7 +98,7 @@ KALVANE_FUNCTION(read_xtc_ca_distogram, "(path, atom_indices, stride=1)",
                  "upper-triangle row order.") {
     auto [path_obj, atoms_obj, stride_obj] =
         parse_args<3>(args, kwargs, "OO|O:read_xtc_ca_distogram", {"path", "atom_indices", "stride"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     std::vector<size_t> atoms = to_usize_vec(atoms_obj, "atom_indices");
     size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
     size_t n_frames = 0;

@@ -12,7 +12,7 @@ KALVANE_FUNCTION(parse_trr, "(path)",
                  "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps), 'coordinates'\n"
                  "(Angstrom) and, when present, 'velocities' (nm/ps) and 'box_vectors' (Angstrom).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_trr", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     // Frames are joined into flat buffers before the lock is taken back.
     std::vector<float> coords, velocities;
     io::TrrTrajectory t = without_gil([&] {
@@ -44,7 +44,7 @@ KALVANE_FUNCTION(parse_dcd, "(path)",
                  "(Angstrom) and, when the file has unit cells, 'unit_cells' (float64,\n"
                  "a, b, c, alpha, beta, gamma in degrees).") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_dcd", {"path"});
-    std::string path = to_str(path_obj, "path");
+    std::string path = to_path(path_obj, "path");
     io::DcdTrajectory t = without_gil([&] { return io::parse_dcd(path); });
     auto nf = static_cast<npy_intp>(t.num_frames);
     Ref d = new_dict();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "spec_type.hpp"
+#include "spec_docs.hpp"
 
 namespace kalvane::py {
 namespace {
@@ -20,15 +21,18 @@ struct EnumObject {
 struct EnumDef {
     const char* name;
     std::vector<const char*> members;  // index = integer value
+    const char* doc;
     PyTypeObject* type = nullptr;
     std::vector<PyObject*> instances;  // one per member, kept for the process
 };
 
-EnumDef g_coord_format{"CoordFormat", {"Atom37", "Atom14", "Full", "BackboneOnly"}};
-EnumDef g_error_mode{"ErrorMode", {"Warn", "Skip", "Fail"}};
-EnumDef g_missing_residue_mode{"MissingResidueMode", {"SkipWarn", "Fail", "GaffFallback", "ClosestMatch"}};
-EnumDef g_hydrogen_source{"HydrogenSource", {"ForceFieldFirst", "FragmentLibrary", "ForceFieldOnly"}};
-EnumDef g_unit_system{"UnitSystem", {"Amber", "Gromacs", "OpenMM"}};
+EnumDef g_coord_format{"CoordFormat", {"Atom37", "Atom14", "Full", "BackboneOnly"}, COORD_FORMAT_DOC};
+EnumDef g_error_mode{"ErrorMode", {"Warn", "Skip", "Fail"}, ERROR_MODE_DOC};
+EnumDef g_missing_residue_mode{"MissingResidueMode", {"SkipWarn", "Fail", "GaffFallback", "ClosestMatch"},
+                               MISSING_RESIDUE_MODE_DOC};
+EnumDef g_hydrogen_source{"HydrogenSource", {"ForceFieldFirst", "FragmentLibrary", "ForceFieldOnly"},
+                          HYDROGEN_SOURCE_DOC};
+EnumDef g_unit_system{"UnitSystem", {"Amber", "Gromacs", "OpenMM"}, UNIT_SYSTEM_DOC};
 
 EnumDef* enum_def_of(PyTypeObject* t) {
     for (EnumDef* d : {&g_coord_format, &g_error_mode, &g_missing_residue_mode, &g_hydrogen_source, &g_unit_system})
@@ -84,13 +88,42 @@ PyObject* enum_new(PyTypeObject* type, PyObject*, PyObject*) {
     return nullptr;
 }
 
+// Members pickle by reference: getattr(<enumeration class>, "<member name>"), so
+// an unpickled value is the very same member object.
+PyObject* enum_reduce(PyObject* self, PyObject*) {
+    EnumDef* d = enum_def_of(Py_TYPE(self));
+    if (!d) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle this enumeration value");
+        return nullptr;
+    }
+    PyObject* getattr_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");  // borrowed
+    if (!getattr_fn) {
+        PyErr_SetString(PyExc_RuntimeError, "builtins.getattr is missing");
+        return nullptr;
+    }
+    return Py_BuildValue("(O(Os))", getattr_fn, reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                         d->members[static_cast<size_t>(enum_value(self))]);
+}
+
+PyObject* enum_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef enum_methods[] = {
+    {"__reduce__", enum_reduce, METH_NOARGS, "Pickling support: members pickle by name."},
+    {"__copy__", enum_copy, METH_NOARGS, "Members are immutable singletons; a copy is the member itself."},
+    {"__deepcopy__", enum_copy, METH_O, "Members are immutable singletons; a copy is the member itself."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject* make_enum(EnumDef& d) {
-    static PyType_Slot slots[] = {
+    // PyType_FromSpec copies the docstring, so the slot table may live on the stack.
+    PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(enum_new)},
         {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
         {Py_tp_hash, reinterpret_cast<void*>(enum_hash)},
         {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
         {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+        {Py_tp_methods, enum_methods},
+        {Py_tp_doc, const_cast<char*>(d.doc)},
         {0, nullptr},
     };
     std::string* qualified = new std::string(std::string("kalvane._kalvaner.") + d.name);  // lives with the type
@@ -160,60 +193,145 @@ std::pair<int32_t, int32_t> to_range(PyObject* o) {
     return {to_i32(PyTuple_GET_ITEM(o, 0), "residue_range"), to_i32(PyTuple_GET_ITEM(o, 1), "residue_range")};
 }
 
+// One option of the record: how to read it back as a Python value and how to
+// store a Python value into it. The constructor, the properties, pickling,
+// equality and repr all go through this one table, so they cannot drift apart.
+struct Field {
+    const char* name;
+    Ref (*get)(const core::OutputSpec&);
+    void (*set)(core::OutputSpec&, PyObject*);
+    const char* doc;
+};
+
+template <bool core::OutputSpec::*F>
+Ref get_bool(const core::OutputSpec& s) { return new_bool(s.*F); }
+
+#define KALVANE_BOOL(name, doc) \
+    Field { #name, get_bool<&core::OutputSpec::name>, [](core::OutputSpec& s, PyObject* v) { s.name = to_bool(v, #name); }, doc }
+
+Ref opt_float(const std::optional<float>& v) { return v ? new_float(static_cast<double>(*v)) : none(); }
+
+const Field kFields[] = {
+    {"coord_format", [](const core::OutputSpec& s) { return enum_member(g_coord_format, static_cast<int>(s.coord_format)); },
+     [](core::OutputSpec& s, PyObject* v) { s.coord_format = to_enum<core::CoordFormat>(v, g_coord_format, "coord_format"); },
+     "Layout of the coordinates (CoordFormat; default Atom37)."},
+    {"output_format_target", [](const core::OutputSpec& s) { return new_str(s.output_format_target); },
+     [](core::OutputSpec& s, PyObject* v) { s.output_format_target = to_str(v, "output_format_target"); },
+     "'general' (default) or 'mpnn', case-insensitive; checked when the spec is used."},
+    {"models",
+     [](const core::OutputSpec& s) { return s.models ? int_list(*s.models) : none(); },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.models.reset();
+         std::vector<uint32_t> models;
+         for (size_t m : to_usize_vec(v, "models")) {
+             if (m > UINT32_MAX)
+                 raise(PyExc_OverflowError, "argument 'models': out of range integral type conversion attempted");
+             models.push_back(static_cast<uint32_t>(m));
+         }
+         s.models = std::move(models);
+     },
+     "Model numbers to keep (list of ints), None = every model."},
+    {"chains", [](const core::OutputSpec& s) { return s.chains ? str_list(*s.chains) : none(); },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.chains.reset();
+         s.chains = to_str_vec(v, "chains");
+     },
+     "Chain identifiers to keep (list of str), None = all chains; an absent chain raises ValueError."},
+    KALVANE_BOOL(remove_hetatm, "Drop every non-polymer group: ligands, ions and waters (polymer residues written as HETATM stay)."),
+    KALVANE_BOOL(include_hetatm, "Keep ligand and ion atoms (Full layout, per-atom keys, features). With all three HETATM/solvent "
+                                  "flags at their defaults every atom of the file is kept."),
+    KALVANE_BOOL(remove_solvent, "Drop waters (default True). With all three HETATM/solvent flags at their defaults every atom "
+                                  "of the file is kept."),
+    {"residue_range",
+     [](const core::OutputSpec& s) {
+         if (!s.residue_range) return none();
+         Ref t = check(PyTuple_New(2));
+         PyTuple_SET_ITEM(t.get(), 0, new_int(s.residue_range->first).release());
+         PyTuple_SET_ITEM(t.get(), 1, new_int(s.residue_range->second).release());
+         return t;
+     },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.residue_range.reset();
+         s.residue_range = to_range(v);
+     },
+     "(first, last): keep polymer residues numbered first..last inclusive, every insertion code; None = all."},
+    KALVANE_BOOL(add_hydrogens, "Add missing hydrogens."),
+    {"hydrogen_source",
+     [](const core::OutputSpec& s) { return enum_member(g_hydrogen_source, static_cast<int>(s.hydrogen_source)); },
+     [](core::OutputSpec& s, PyObject* v) {
+         s.hydrogen_source = to_enum<core::HydrogenSource>(v, g_hydrogen_source, "hydrogen_source");
+     },
+     "Where added hydrogens come from (HydrogenSource; default ForceFieldFirst)."},
+    KALVANE_BOOL(relax_hydrogens, "Relax the positions of added hydrogens."),
+    {"relax_max_iterations",
+     [](const core::OutputSpec& s) {
+         return s.relax_max_iterations ? check(PyLong_FromSize_t(*s.relax_max_iterations)) : none();
+     },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.relax_max_iterations.reset();
+         s.relax_max_iterations = to_usize(v, "relax_max_iterations");
+     },
+     "Iteration limit of the hydrogen relaxation (None = its default)."},
+    KALVANE_BOOL(infer_bonds, "Return the bonded terms (bonds, angles, dihedrals)."),
+    KALVANE_BOOL(compute_rbf, "Return neighbour indices and radial-basis features."),
+    {"rbf_num_neighbors", [](const core::OutputSpec& s) { return check(PyLong_FromSize_t(s.rbf_num_neighbors)); },
+     [](core::OutputSpec& s, PyObject* v) { s.rbf_num_neighbors = to_usize(v, "rbf_num_neighbors"); },
+     "Neighbours per residue of the radial-basis features (default 30)."},
+    KALVANE_BOOL(compute_electrostatics, "Return electrostatic features."),
+    {"electrostatics_noise", [](const core::OutputSpec& s) { return opt_float(s.electrostatics_noise); },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.electrostatics_noise.reset();
+         s.electrostatics_noise = to_f32(v, "electrostatics_noise");
+     },
+     "Standard deviation of Gaussian noise on the electrostatic features (None = none; ChaCha12 seed 0, "
+     "reproducible; needs compute_electrostatics)."},
+    KALVANE_BOOL(compute_vdw, "Return van der Waals features."),
+    KALVANE_BOOL(parameterize_md, "Return force-field parameters (needs force_field)."),
+    {"force_field", [](const core::OutputSpec& s) { return s.force_field ? new_str(*s.force_field) : none(); },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.force_field.reset();
+         s.force_field = to_path(v, "force_field");
+     },
+     "Path of a force-field XML file (None = no force field)."},
+    KALVANE_BOOL(auto_terminal_caps, "Use terminal residue templates at chain ends (default True)."),
+    {"missing_residue_mode",
+     [](const core::OutputSpec& s) {
+         return enum_member(g_missing_residue_mode, static_cast<int>(s.missing_residue_mode));
+     },
+     [](core::OutputSpec& s, PyObject* v) {
+         s.missing_residue_mode =
+             to_enum<core::MissingResidueMode>(v, g_missing_residue_mode, "missing_residue_mode");
+     },
+     "What parameterisation does with a residue the force field lacks (MissingResidueMode; default Fail)."},
+    {"ph", [](const core::OutputSpec& s) { return opt_float(s.ph); },
+     [](core::OutputSpec& s, PyObject* v) {
+         if (v == Py_None) return s.ph.reset();
+         s.ph = to_f32(v, "ph");
+     },
+     "pH of the protonation states (default 7.0; None = 7.0)."},
+    KALVANE_BOOL(include_b_factors, "Add 'b_factors': float32 per atom (Full) or per slot (grids, 0 where empty), aligned with atom_mask."),
+    KALVANE_BOOL(include_occupancy, "Add 'occupancy': float32 per atom (Full) or per slot (grids, 0 where empty), aligned with atom_mask."),
+    {"error_mode", [](const core::OutputSpec& s) { return enum_member(g_error_mode, static_cast<int>(s.error_mode)); },
+     [](core::OutputSpec& s, PyObject* v) { s.error_mode = to_enum<core::ErrorMode>(v, g_error_mode, "error_mode"); },
+     "Reaction to residues missing expected atoms or of unknown type (ErrorMode; default Warn)."},
+    KALVANE_BOOL(enable_caching, "Answer a repeated call (same path, unchanged file, equal options) from the process-wide cache."),
+    {"unit_system", [](const core::OutputSpec& s) { return enum_member(g_unit_system, static_cast<int>(s.unit_system)); },
+     [](core::OutputSpec& s, PyObject* v) { s.unit_system = to_enum<core::UnitSystem>(v, g_unit_system, "unit_system"); },
+     "Units of the force-field parameters (UnitSystem; default Amber)."},
+};
+#undef KALVANE_BOOL
+
+constexpr size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+static_assert(kFieldCount == 28);
+
 int spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded_init([&] {
-        auto a = parse_args<28>(
-            args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOO:OutputSpec",
-            {"coord_format", "output_format_target", "models", "chains", "remove_hetatm", "include_hetatm",
-             "remove_solvent", "residue_range", "add_hydrogens", "hydrogen_source", "relax_hydrogens",
-             "relax_max_iterations", "infer_bonds", "compute_rbf", "rbf_num_neighbors", "compute_electrostatics",
-             "electrostatics_noise", "compute_vdw", "parameterize_md", "force_field", "auto_terminal_caps",
-             "missing_residue_mode", "ph", "include_b_factors", "include_occupancy", "error_mode",
-             "enable_caching", "unit_system"});
+        std::array<const char*, kFieldCount> names{};
+        for (size_t i = 0; i < kFieldCount; ++i) names[i] = kFields[i].name;
+        auto a = parse_args<kFieldCount>(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOO:OutputSpec", names);
         core::OutputSpec s;
-        auto flag = [&](int i, const char* name, bool& field) {
-            if (a[i]) field = to_bool(a[i], name);
-        };
-        if (a[0]) s.coord_format = to_enum<core::CoordFormat>(a[0], g_coord_format, "coord_format");
-        if (a[1]) s.output_format_target = to_str(a[1], "output_format_target");
-        if (!is_absent(a[2])) {
-            std::vector<uint32_t> models;
-            for (size_t m : to_usize_vec(a[2], "models")) {
-                if (m > UINT32_MAX) raise(PyExc_OverflowError, "argument 'models': out of range integral type conversion attempted");
-                models.push_back(static_cast<uint32_t>(m));
-            }
-            s.models = std::move(models);
-        }
-        if (!is_absent(a[3])) s.chains = to_str_vec(a[3], "chains");
-        flag(4, "remove_hetatm", s.remove_hetatm);
-        flag(5, "include_hetatm", s.include_hetatm);
-        flag(6, "remove_solvent", s.remove_solvent);
-        if (!is_absent(a[7])) s.residue_range = to_range(a[7]);
-        flag(8, "add_hydrogens", s.add_hydrogens);
-        if (a[9]) s.hydrogen_source = to_enum<core::HydrogenSource>(a[9], g_hydrogen_source, "hydrogen_source");
-        flag(10, "relax_hydrogens", s.relax_hydrogens);
-        if (!is_absent(a[11])) s.relax_max_iterations = to_usize(a[11], "relax_max_iterations");
-        flag(12, "infer_bonds", s.infer_bonds);
-        flag(13, "compute_rbf", s.compute_rbf);
-        if (a[14]) s.rbf_num_neighbors = to_usize(a[14], "rbf_num_neighbors");
-        flag(15, "compute_electrostatics", s.compute_electrostatics);
-        if (!is_absent(a[16])) s.electrostatics_noise = to_f32(a[16], "electrostatics_noise");
-        flag(17, "compute_vdw", s.compute_vdw);
-        flag(18, "parameterize_md", s.parameterize_md);
-        if (!is_absent(a[19])) s.force_field = to_str(a[19], "force_field");
-        flag(20, "auto_terminal_caps", s.auto_terminal_caps);
-        if (a[21])
-            s.missing_residue_mode =
-                to_enum<core::MissingResidueMode>(a[21], g_missing_residue_mode, "missing_residue_mode");
-        if (a[22]) {
-            if (a[22] == Py_None) s.ph.reset();
-            else s.ph = to_f32(a[22], "ph");
-        }
-        flag(23, "include_b_factors", s.include_b_factors);
-        flag(24, "include_occupancy", s.include_occupancy);
-        if (a[25]) s.error_mode = to_enum<core::ErrorMode>(a[25], g_error_mode, "error_mode");
-        flag(26, "enable_caching", s.enable_caching);
-        if (a[27]) s.unit_system = to_enum<core::UnitSystem>(a[27], g_unit_system, "unit_system");
+        for (size_t i = 0; i < kFieldCount; ++i)
+            if (a[i]) kFields[i].set(s, a[i]);
         spec_of(self) = std::move(s);
     });
 }
@@ -225,88 +343,107 @@ bool refuse_delete(PyObject* value) {
     return true;
 }
 
-template <bool core::OutputSpec::*Field>
-PyObject* get_flag(PyObject* self, void*) {
-    return PyBool_FromLong(spec_of(self).*Field);
+PyObject* field_get(PyObject* self, void* closure) {
+    return guarded([&] { return static_cast<const Field*>(closure)->get(spec_of(self)); });
 }
-template <bool core::OutputSpec::*Field>
-int set_flag(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value)) return -1;
-    return guarded_init([&] { spec_of(self).*Field = to_bool(value, static_cast<const char*>(closure)); });
-}
-
-PyObject* get_coord_format(PyObject* self, void*) {
-    return guarded([&] { return enum_member(g_coord_format, static_cast<int>(spec_of(self).coord_format)); });
-}
-int set_coord_format(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    return guarded_init(
-        [&] { spec_of(self).coord_format = to_enum<core::CoordFormat>(value, g_coord_format, "coord_format"); });
-}
-PyObject* get_unit_system(PyObject* self, void*) {
-    return guarded([&] { return enum_member(g_unit_system, static_cast<int>(spec_of(self).unit_system)); });
-}
-int set_unit_system(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    return guarded_init(
-        [&] { spec_of(self).unit_system = to_enum<core::UnitSystem>(value, g_unit_system, "unit_system"); });
-}
-PyObject* get_target(PyObject* self, void*) { return guarded([&] { return new_str(spec_of(self).output_format_target); }); }
-int set_target(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    return guarded_init([&] { spec_of(self).output_format_target = to_str(value, "output_format_target"); });
-}
-PyObject* get_rbf_k(PyObject* self, void*) {
-    return guarded([&] { return check(PyLong_FromSize_t(spec_of(self).rbf_num_neighbors)); });
-}
-int set_rbf_k(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    return guarded_init([&] { spec_of(self).rbf_num_neighbors = to_usize(value, "rbf_num_neighbors"); });
-}
-PyObject* get_ph(PyObject* self, void*) {
-    return guarded([&] {
-        const auto& ph = spec_of(self).ph;
-        return ph ? new_float(static_cast<double>(*ph)) : none();
-    });
-}
-int set_ph(PyObject* self, PyObject* value, void*) {
+int field_set(PyObject* self, PyObject* value, void* closure) {
     if (refuse_delete(value)) return -1;
     return guarded_init([&] {
-        if (value == Py_None) spec_of(self).ph.reset();
-        else spec_of(self).ph = to_f32(value, "ph");
+        // Convert into a copy first, so a refused value leaves the spec as it was.
+        core::OutputSpec s = spec_of(self);
+        static_cast<const Field*>(closure)->set(s, value);
+        spec_of(self) = std::move(s);
     });
 }
 
-#define KALVANE_FLAG(name) \
-    {#name, get_flag<&core::OutputSpec::name>, set_flag<&core::OutputSpec::name>, nullptr, const_cast<char*>(#name)}
+std::array<PyGetSetDef, kFieldCount + 1> make_getset() {
+    std::array<PyGetSetDef, kFieldCount + 1> g{};
+    for (size_t i = 0; i < kFieldCount; ++i)
+        g[i] = {kFields[i].name, field_get, field_set, kFields[i].doc,
+                const_cast<void*>(static_cast<const void*>(&kFields[i]))};
+    g[kFieldCount] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    return g;
+}
+std::array<PyGetSetDef, kFieldCount + 1> spec_getset = make_getset();
 
-PyGetSetDef spec_getset[] = {
-    {"coord_format", get_coord_format, set_coord_format, nullptr, nullptr},
-    {"output_format_target", get_target, set_target, nullptr, nullptr},
-    KALVANE_FLAG(include_hetatm),
-    KALVANE_FLAG(remove_solvent),
-    KALVANE_FLAG(add_hydrogens),
-    KALVANE_FLAG(relax_hydrogens),
-    KALVANE_FLAG(infer_bonds),
-    KALVANE_FLAG(compute_rbf),
-    {"rbf_num_neighbors", get_rbf_k, set_rbf_k, nullptr, nullptr},
-    KALVANE_FLAG(compute_electrostatics),
-    KALVANE_FLAG(compute_vdw),
-    KALVANE_FLAG(parameterize_md),
-    KALVANE_FLAG(auto_terminal_caps),
-    {"ph", get_ph, set_ph, nullptr, nullptr},
-    KALVANE_FLAG(enable_caching),
-    {"unit_system", get_unit_system, set_unit_system, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+// Every option as a dict {name: value}; the state used by pickling and copying.
+Ref spec_state(const core::OutputSpec& s) {
+    Ref d = new_dict();
+    for (const Field& f : kFields) dict_set(d, f.name, f.get(s));
+    return d;
+}
+
+// pickle/copy: OutputSpec() followed by __setstate__(dict of every option).
+PyObject* spec_reduce(PyObject* self, PyObject*) {
+    return guarded([&] {
+        Ref state = spec_state(spec_of(self));
+        return check(Py_BuildValue("(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get()));
+    });
+}
+
+PyObject* spec_setstate(PyObject* self, PyObject* state) {
+    return guarded([&] {
+        if (!PyDict_Check(state)) raise_type_error("OutputSpec state must be a dict, got " + type_name(state));
+        core::OutputSpec s;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(state, &pos, &key, &value)) {
+            const Field* field = nullptr;
+            if (PyUnicode_Check(key))
+                for (const Field& f : kFields)
+                    if (PyUnicode_CompareWithASCIIString(key, f.name) == 0) field = &f;
+            if (!field) {
+                Ref r = check(PyObject_Repr(key));
+                raise_type_error("OutputSpec state has an unknown option " + to_str(r.get(), "state"));
+            }
+            field->set(s, value);
+        }
+        spec_of(self) = std::move(s);
+        return none();
+    });
+}
+
+PyObject* spec_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, Py_TYPE(self))) Py_RETURN_NOTIMPLEMENTED;
+    bool eq = spec_of(self) == spec_of(other);
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+// OutputSpec(<options that differ from the defaults>), each as name=repr(value).
+PyObject* spec_repr(PyObject* self) {
+    return guarded([&] {
+        const core::OutputSpec defaults;
+        const core::OutputSpec& s = spec_of(self);
+        std::string out = "OutputSpec(";
+        bool first = true;
+        for (const Field& f : kFields) {
+            Ref mine = f.get(s), base = f.get(defaults);
+            int same = PyObject_RichCompareBool(mine.get(), base.get(), Py_EQ);
+            if (same < 0) throw ErrorAlreadySet{};
+            if (same) continue;
+            Ref r = check(PyObject_Repr(mine.get()));
+            out += (first ? "" : ", ") + std::string(f.name) + "=" + to_str(r.get(), "repr");
+            first = false;
+        }
+        return new_str(out + ")");
+    });
+}
+
+PyMethodDef spec_methods[] = {
+    {"__reduce__", spec_reduce, METH_NOARGS, "Pickling support: every option travels."},
+    {"__setstate__", spec_setstate, METH_O, "Restore every option from the dict made by __reduce__."},
+    {nullptr, nullptr, 0, nullptr},
 };
-#undef KALVANE_FLAG
 
 PyTypeObject* make_spec_type() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(spec_new)},
         {Py_tp_init, reinterpret_cast<void*>(spec_init)},
         {Py_tp_dealloc, reinterpret_cast<void*>(spec_dealloc)},
-        {Py_tp_getset, spec_getset},
+        {Py_tp_getset, spec_getset.data()},
+        {Py_tp_methods, spec_methods},
+        {Py_tp_richcompare, reinterpret_cast<void*>(spec_richcompare)},
+        {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
         {Py_tp_doc, const_cast<char*>(
                         "OutputSpec(coord_format=..., output_format_target=..., models=None, chains=None, "
                         "remove_hetatm=False, include_hetatm=False, remove_solvent=True, residue_range=None, "
@@ -315,7 +452,8 @@ PyTypeObject* make_spec_type() {
                         "compute_electrostatics=False, electrostatics_noise=None, compute_vdw=False, "
                         "parameterize_md=False, force_field=None, auto_terminal_caps=True, "
                         "missing_residue_mode=..., ph=..., include_b_factors=False, include_occupancy=False, "
-                        "error_mode=..., enable_caching=False, unit_system=...)\n--\n\n")},
+                        "error_mode=..., enable_caching=False, unit_system=...)\n--\n\n"
+                        SPEC_DOC)},
         {0, nullptr},
     };
     static PyType_Spec spec = {"kalvane._kalvaner.OutputSpec", sizeof(SpecObject), 0, Py_TPFLAGS_DEFAULT, slots};

@@ -6,8 +6,9 @@ Usage:  python3 tools/gen_espaloma_weights.py BUNDLE
 BUNDLE is an "EXPA" weight bundle (layout in src/core/chem/inference.hpp:
 magic, version 1, 4 layers, then 146 818 little-endian float32 values). The
 bundle is checked and written as src/assets/espaloma_weights.cpp, a 16-byte
-aligned array of exactly 587 284 bytes. Without running this the module
-carries no weights and assign_espaloma_charges reports the bundle as too short.
+aligned array of exactly 587 284 bytes. The shipped bundle is
+tools/charge_data/charge_model.expa, trained by tools/train_charge_model.py on
+the labels of tools/charge_labels.py.
 """
 
 import hashlib

@@ -86,7 +86,13 @@ namespace {
         }
     }
     PyErr_Clear();
-    PyObject* t = type ? type : PyExc_TypeError;
+    // Conversion failures keep their type when it is TypeError or OverflowError;
+    // anything else (a str with a lone surrogate raises UnicodeEncodeError, whose
+    // constructor does not take a plain message) becomes TypeError.
+    PyObject* t = PyExc_TypeError;
+    if (type && (PyErr_GivenExceptionMatches(type, PyExc_TypeError) ||
+                 PyErr_GivenExceptionMatches(type, PyExc_OverflowError)))
+        t = type;
     Py_XINCREF(t);
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -112,6 +118,18 @@ std::string to_str(PyObject* o, const char* name) {
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) rename_pending(name);
     return std::string(s, static_cast<size_t>(n));
+}
+
+std::string to_path(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o)) return to_str(o, name);
+    // os.PathLike: whatever __fspath__ returns (str, or bytes taken as they are).
+    if (PyBytes_Check(o) || !PyObject_HasAttrString(o, "__fspath__"))
+        wrong_type(name, "str or os.PathLike", o);
+    PyObject* fs = PyOS_FSPath(o);
+    if (!fs) rename_pending(name);
+    Ref path = Ref::steal(fs);
+    if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), static_cast<size_t>(PyBytes_GET_SIZE(fs)));
+    return to_str(fs, name);
 }
 
 bool to_bool(PyObject* o, const char* name) {

@@ -175,6 +175,9 @@ std::string type_name(PyObject* o);
 // Scalar converters; failures raise TypeError "argument 'NAME': ..." (integers
 // out of range raise the OverflowError of the integer conversion).
 std::string to_str(PyObject* o, const char* name);
+// A file-system path: a str or an os.PathLike (pathlib.Path, ...). Every
+// path-taking argument goes through this one converter.
+std::string to_path(PyObject* o, const char* name);
 bool to_bool(PyObject* o, const char* name);
 double to_f64(PyObject* o, const char* name);
 float to_f32(PyObject* o, const char* name);
@@ -251,17 +254,18 @@ template <> constexpr int npy_type_of<uint64_t>() { return NPY_UINT64; }
 Ref array_from_buffer(void* data, int npy_type, const std::vector<npy_intp>& shape,
                       void (*free_fn)(void*), void* owner, const char* what);
 
-template <typename T>
-Ref to_array(std::vector<T>&& v, std::vector<npy_intp> shape, const char* what = "array") {
+template <typename T, typename Alloc>
+Ref to_array(std::vector<T, Alloc>&& v, std::vector<npy_intp> shape, const char* what = "array") {
     npy_intp count = 1;
     for (npy_intp d : shape) count *= d;
     if (count != static_cast<npy_intp>(v.size())) {
         raise_value_error(std::string("Failed to reshape ") + what + ": cannot reshape array of size " +
                           std::to_string(v.size()) + " into the requested shape");
     }
-    auto* owner = new std::vector<T>(std::move(v));
+    using Owner = std::vector<T, Alloc>;
+    auto* owner = new Owner(std::move(v));
     return array_from_buffer(owner->data(), npy_type_of<T>(), shape,
-                             [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner, what);
+                             [](void* p) { delete static_cast<Owner*>(p); }, owner, what);
 }
 
 template <typename T>

@@ -3,5 +3,7 @@
 from . import _kalvaner
 from ._kalvaner import *  # noqa: F401,F403
 
-__all__ = [name for name in dir(_kalvaner) if not name.startswith("_")]
+from .charges import espaloma_charges, espaloma_features
+
+__all__ = [name for name in dir(_kalvaner) if not name.startswith("_")] + ["espaloma_charges", "espaloma_features"]
 __version__ = "0.1.0"

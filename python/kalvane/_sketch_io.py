@@ -12,7 +12,7 @@ try:
 except ImportError as exc:  # pragma: no cover - exercised in a subprocess
     raise ImportError(
         "jaccard_distance_matrix reads Parquet files through pyarrow, which is not "
-        "installed; install it with 'pip install pyarrow'"
+        "installed; install it with 'pip install kalvane[parquet]' (or 'pip install pyarrow')"
     ) from exc
 
 # pyarrow's own failures: ArrowException subclasses, plus the builtin OSError /

@@ -1,8 +1,7 @@
 // The compiled-in weight bundle of the partial-charge network ("EXPA" format,
-// see core/chem/inference.hpp). No trained bundle ships with this source tree:
-// the span is empty until tools/gen_espaloma_weights.py writes one into
-// espaloma_weights.cpp; until then the charge function reports the bundle as
-// too short.
+// see core/chem/inference.hpp): the trained model of
+// tools/charge_data/charge_model.expa, written into espaloma_weights.cpp by
+// tools/gen_espaloma_weights.py (tools/train_charge_model.py retrains it).
 #pragma once
 #include <span>
 

@@ -95,6 +95,16 @@ RawAtomData filter_models(const RawAtomData& table, const ModelNumbers& model_nu
     return out;
 }
 
+RawAtomData select_rows(const RawAtomData& table, const std::vector<uint8_t>& keep) {
+    RawAtomData out;
+    size_t kept = 0;
+    for (size_t i = 0; i < table.num_atoms && i < keep.size(); ++i) kept += keep[i] != 0;
+    out.reserve(kept);
+    for (size_t i = 0; i < table.num_atoms && i < keep.size(); ++i)
+        if (keep[i]) copy_row(table, out, i);
+    return out;
+}
+
 std::vector<RawAtomData> split_by_model(const RawAtomData& table, const ModelNumbers& model_numbers) {
     std::vector<RawAtomData> out;
     if (model_numbers.size() != table.num_atoms) {

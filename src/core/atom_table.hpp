@@ -62,6 +62,9 @@ void add_atom(RawAtomData& table, AtomRecord&& record);
 RawAtomData filter_models(const RawAtomData& table, const ModelNumbers& model_numbers,
                           const std::vector<uint32_t>& wanted);
 
+// The rows i with keep[i] != 0, in table order (every column, optional ones included).
+RawAtomData select_rows(const RawAtomData& table, const std::vector<uint8_t>& keep);
+
 // One table per distinct model number, in order of first appearance.
 std::vector<RawAtomData> split_by_model(const RawAtomData& table, const ModelNumbers& model_numbers);
 

@@ -54,6 +54,8 @@ struct OutputSpec {
     ErrorMode error_mode = ErrorMode::Warn;
     bool enable_caching = false;
     UnitSystem unit_system = UnitSystem::Amber;
+
+    bool operator==(const OutputSpec&) const = default;
 };
 
 }  // namespace kalvane::core

@@ -11,6 +11,7 @@ FormattedGrid make_grid(const ProcessedStructure& s, size_t slots) {
     g.slots = slots;
     g.coordinates.assign(n * slots * 3, 0.0f);
     g.atom_mask.assign(n * slots, 0.0f);
+    g.slot_atom.assign(n * slots, -1);
     g.aatype.resize(n);
     g.residue_index.resize(n);
     g.chain_index.resize(n);
@@ -44,7 +45,7 @@ FormattedAtom37 Atom37Formatter::format(const ProcessedStructure& s) {
         for (int slot = 0; slot < core::chem::kAtom37; ++slot) {
             if (row[slot] && g.atom_mask[r * 37 + slot] == 0.0f)
                 LOG_WARN(kLog, "Missing expected atom ", core::chem::kAtom37Names[slot], " in residue ", res.res_name, " ",
-                         res.res_id, " (chain ", res.chain_id, ")");
+                         res.res_id, " (chain ", detail::chain_label(res.chain_id), ")");
         }
     }
     return g;

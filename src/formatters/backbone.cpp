@@ -19,7 +19,7 @@ FormattedBackbone BackboneFormatter::format(const ProcessedStructure& s) {
         for (int slot = 0; slot < 4; ++slot)
             if (g.atom_mask[r * 4 + slot] == 0.0f)
                 LOG_WARN(kLog, "Missing backbone atom ", kNames[slot], " in residue ", res.res_name, " ", res.res_id,
-                         " (chain ", res.chain_id, ")");
+                         " (chain ", detail::chain_label(res.chain_id), ")");
     }
     return g;
 }

@@ -21,6 +21,8 @@ struct FormattedGrid {
     std::vector<int8_t> aatype;
     std::vector<int32_t> residue_index;
     std::vector<int32_t> chain_index;
+    // Row of the atom table placed in each slot (n x slots), -1 where empty.
+    std::vector<int64_t> slot_atom;
 };
 using FormattedAtom37 = FormattedGrid;
 using FormattedAtom14 = FormattedGrid;

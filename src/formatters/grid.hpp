@@ -4,6 +4,12 @@
 
 namespace kalvane::formatters::detail {
 
+// A chain identifier for messages: as it is, or quoted when blank (so a blank
+// chain reads "chain ' '" rather than vanishing).
+inline std::string chain_label(const std::string& chain_id) {
+    return chain_id.find_first_not_of(' ') == std::string::npos ? "'" + chain_id + "'" : chain_id;
+}
+
 // Allocates the grid at its final size and fills aatype, residue_index, chain_index.
 FormattedGrid make_grid(const ProcessedStructure& s, size_t slots);
 
@@ -21,6 +27,7 @@ void place_residue(const ProcessedStructure& s, size_t r, FormattedGrid& g, Slot
         g.coordinates[3 * cell + 1] = xyz[3 * a + 1];
         g.coordinates[3 * cell + 2] = xyz[3 * a + 2];
         g.atom_mask[cell] = 1.0f;
+        g.slot_atom[cell] = static_cast<int64_t>(a);
     }
 }
 

@@ -34,9 +34,12 @@ GaffParameters GaffParameters::new_() {
         const char* description;
         float mass, sigma, epsilon;
     };
+    // Lennard-Jones values from the GAFF 1.81 parameter file (May 2017), converted
+    // from its R*/2 (Angstrom) and well depth (kcal/mol) columns:
+    // sigma = 2 R* / 2^(1/6) / 10 nm, epsilon = 4.184 x depth kJ/mol.
     static constexpr Row rows[] = {
         {"c", "C", "sp2 carbon in C=O, C=S", 12.01f, 0.339967f, 0.359824f},
-        {"c1", "C", "sp carbon", 12.01f, 0.339967f, 0.359824f},
+        {"c1", "C", "sp carbon", 12.01f, 0.339967f, 0.87864f},
         {"c2", "C", "sp2 carbon, aliphatic", 12.01f, 0.339967f, 0.359824f},
         {"c3", "C", "sp3 carbon", 12.01f, 0.339967f, 0.45773f},
         {"ca", "C", "sp2 carbon, aromatic", 12.01f, 0.339967f, 0.359824f},
@@ -54,9 +57,9 @@ GaffParameters GaffParameters::new_() {
         {"s", "S", "sulfur with one connected atom", 32.06f, 0.356359f, 1.046f},
         {"sh", "S", "sulfur in a thiol", 32.06f, 0.356359f, 1.046f},
         {"f", "F", "fluorine", 19.0f, 0.311815f, 0.255224f},
-        {"cl", "Cl", "chlorine", 35.45f, 0.347094f, 1.10878f},
-        {"br", "Br", "bromine", 79.9f, 0.39018f, 1.10878f},
-        {"p5", "P", "phosphorus with four connected atoms", 30.97f, 0.37418f, 0.8368f},
+        {"cl", "Cl", "chlorine", 35.45f, 0.347094f, 1.108760f},
+        {"br", "Br", "bromine", 79.9f, 0.359923f, 1.75728f},
+        {"p5", "P", "phosphorus with four connected atoms", 30.97f, 0.374177f, 0.8368f},
     };
     GaffParameters p;
     for (const auto& r : rows) p.types.emplace(r.name, GaffAtomType{r.name, r.element, r.description, r.mass, r.sigma, r.epsilon});

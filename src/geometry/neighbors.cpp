@@ -1,8 +1,25 @@
 #include "geometry/neighbors.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "util/parallel.hpp"
 
 namespace kalvane::geometry {
+
+namespace {
+
+// A candidate as one integer that orders like (distance, index): squared
+// distances are never negative, so their bit patterns order like the values;
+// every NaN becomes the one pattern above +inf, so NaNs come last, by index.
+inline uint64_t candidate_key(float d2, uint32_t j) {
+    uint32_t bits = std::bit_cast<uint32_t>(d2);
+    if (d2 != d2) bits = 0x7FC00000u;
+    return (uint64_t(bits) << 32) | j;
+}
+
+}  // namespace
 
 std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Point>& points, size_t k) {
     std::vector<std::vector<size_t>> result;
@@ -11,38 +28,42 @@ std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Poin
     result.resize(n);
     const size_t m = std::min(n - 1, k);
     if (m == 0) return result;
-    struct Cand {
-        float d2;
-        uint32_t j;
-    };
-    std::vector<Cand> cand(n - 1);
-    // Ordering by (distance, index) keeps equal distances in index order both
-    // with and without the partial selection. NaN distances compare as larger
-    // than every number so the comparison stays a strict weak order.
-    auto less = [](const Cand& a, const Cand& b) {
-        bool an = a.d2 != a.d2, bn = b.d2 != b.d2;
-        if (an || bn) return !an && bn ? true : (an && bn ? a.j < b.j : false);
-        if (a.d2 != b.d2) return a.d2 < b.d2;
-        return a.j < b.j;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const Point& p = points[i];
-        size_t c = 0;
-        for (size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            float dx = p[0] - points[j][0], dy = p[1] - points[j][1], dz = p[2] - points[j][2];
-            cand[c++] = {(dx * dx + dy * dy) + dz * dz, static_cast<uint32_t>(j)};
-        }
-        if (m < n - 1) {
-            std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(m - 1), cand.end(), less);
-            std::sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(m), less);
-        } else {
-            std::sort(cand.begin(), cand.end(), less);
-        }
-        auto& out = result[i];
-        out.resize(m);
-        for (size_t t = 0; t < m; ++t) out[t] = cand[t].j;
+    std::vector<float> px(n), py(n), pz(n);
+    for (size_t j = 0; j < n; ++j) {
+        px[j] = points[j][0];
+        py[j] = points[j][1];
+        pz[j] = points[j][2];
     }
+    auto rows = [&](size_t i0, size_t i1) {
+        std::vector<float> d2(n);
+        std::vector<uint64_t> cand(n - 1);
+        for (size_t i = i0; i < i1; ++i) {
+            const float x = px[i], y = py[i], z = pz[i];
+            for (size_t j = 0; j < n; ++j) {
+                const float dx = x - px[j], dy = y - py[j], dz = z - pz[j];
+                d2[j] = (dx * dx + dy * dy) + dz * dz;
+            }
+            size_t c = 0;
+            for (size_t j = 0; j < n; ++j)
+                if (j != i) cand[c++] = candidate_key(d2[j], static_cast<uint32_t>(j));
+            if (m < n - 1) {
+                std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(m - 1), cand.end());
+                std::sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(m));
+            } else {
+                std::sort(cand.begin(), cand.end());
+            }
+            auto& out = result[i];
+            out.resize(m);
+            for (size_t t = 0; t < m; ++t) out[t] = static_cast<uint32_t>(cand[t]);
+        }
+    };
+    // Rows in blocks on worker threads for large inputs; each row is computed
+    // alone, so the lists do not depend on the split.
+    constexpr size_t kRowsPerBlock = 64;
+    const size_t blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
+    util::parallel_for(
+        blocks, [&](size_t b) { rows(b * kRowsPerBlock, std::min(n, (b + 1) * kRowsPerBlock)); },
+        n >= 256 ? 0 : 1);
     return result;
 }
 

@@ -25,6 +25,12 @@ inline constexpr std::array<std::array<int, 2>, 25> kRbfPairSlots = {{
 std::vector<float> compute_radial_basis(const std::vector<float>& backbone,
                                         const std::vector<std::vector<size_t>>& neighbor_indices);
 
+// The same features written to out[0 .. n_res x K x 400), every value included
+// (zeros for skipped slots and pairs), so `out` may be uninitialised. Rows are
+// computed on worker threads for large inputs; the values do not depend on it.
+void compute_radial_basis_into(const std::vector<float>& backbone,
+                               const std::vector<std::vector<size_t>>& neighbor_indices, size_t K, float* out);
+
 // The exponential used for the Gaussians (x <= 0), exposed for testing.
 float rbf_exp(float x);
 

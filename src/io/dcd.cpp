@@ -3,9 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/parallel.hpp"
 
 namespace kalvane::io {
 
@@ -76,7 +84,7 @@ DcdReader::DcdReader(const std::string& path) : file_(dcd_io([&] { return InputF
     });
 }
 
-bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
+bool DcdReader::frame_present() {
     return dcd_io([&] {
         if (file_.at_eof()) return false;
         // The coordinates must be present before buffers are sized from the atom count.
@@ -85,6 +93,13 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
             known_size_ = file_.metadata().size;
             if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) throw_eof();
         }
+        return true;
+    });
+}
+
+bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
+    if (!frame_present()) return false;
+    return dcd_io([&] {
         // One read per frame, then the records are checked and unpacked in memory.
         frame_buf_.resize(static_cast<size_t>(frame_size));
         unsigned char* f = frame_buf_.data();
@@ -109,6 +124,8 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
             if (u32(f + pos) != block) format_error("Coordinate block " + std::to_string(axis) + " length mismatch");
             file_.read_exact(f + pos + 4, block + 4);
             const unsigned char* in = f + pos + 4;
+            pos += block + 8;
+            if (n_atoms == 0) continue;  // coords may be null: no arithmetic on it
             float* out = coords + axis;
             if (little_endian) {
                 for (size_t i = 0; i < n_atoms; ++i) std::memcpy(out + 3 * i, in + 4 * i, 4);
@@ -118,13 +135,13 @@ bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>
                     std::memcpy(out + 3 * i, &u, 4);
                 }
             }
-            pos += block + 8;
         }
         return true;
     });
 }
 
 bool DcdReader::read_frame_into(DcdFrame& frame) {
+    if (!frame_present()) return false;  // before the buffer is sized from the header's atom count
     frame.coords.resize(3 * n_atoms);
     return read_frame_to(frame.coords.data(), frame.unit_cell);
 }
@@ -140,6 +157,123 @@ std::array<double, 6> dcd_cell_to_lengths_angles(const std::array<double, 6>& s)
     return {s[0], s[2], s[5], g(s[4]), g(s[3]), g(s[1])};
 }
 
+namespace {
+
+// Three little-endian blocks of n floats (x, y, z; any alignment) to n
+// interleaved points. Only moves bits, so NaN payloads survive.
+void interleave_le(const unsigned char* bx, const unsigned char* by, const unsigned char* bz, float* out,
+                   size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(bx + 4 * i));
+        const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(by + 4 * i));
+        const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(bz + 4 * i));
+        const __m128 xy01 = _mm_unpacklo_ps(x, y);                                // x0 y0 x1 y1
+        const __m128 xy23 = _mm_unpackhi_ps(x, y);                                // x2 y2 x3 y3
+        const __m128 z0x1 = _mm_shuffle_ps(z, xy01, _MM_SHUFFLE(2, 2, 0, 0));     // z0 z0 x1 x1
+        const __m128 y1z1 = _mm_shuffle_ps(xy01, z, _MM_SHUFFLE(1, 1, 3, 3));     // y1 y1 z1 z1
+        const __m128 z2x3 = _mm_shuffle_ps(z, xy23, _MM_SHUFFLE(2, 2, 2, 2));     // z2 z2 x3 x3
+        const __m128 y3z3 = _mm_shuffle_ps(xy23, z, _MM_SHUFFLE(3, 3, 3, 3));     // y3 y3 z3 z3
+        float* o = out + 3 * i;
+        _mm_storeu_ps(o, _mm_shuffle_ps(xy01, z0x1, _MM_SHUFFLE(2, 0, 1, 0)));     // x0 y0 z0 x1
+        _mm_storeu_ps(o + 4, _mm_shuffle_ps(y1z1, xy23, _MM_SHUFFLE(1, 0, 2, 0))); // y1 z1 x2 y2
+        _mm_storeu_ps(o + 8, _mm_shuffle_ps(z2x3, y3z3, _MM_SHUFFLE(2, 0, 2, 0))); // z2 x3 y3 z3
+    }
+#endif
+    for (; i < n; ++i) {
+        std::memcpy(out + 3 * i, bx + 4 * i, 4);
+        std::memcpy(out + 3 * i + 1, by + 4 * i, 4);
+        std::memcpy(out + 3 * i + 2, bz + 4 * i, 4);
+    }
+}
+
+// Reads up to n bytes at `at`; returns the count (short at end of file or on a read error).
+size_t pread_upto(int fd, unsigned char* dst, size_t n, uint64_t at) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+}  // namespace
+
+// Unpacks one whole frame held in memory; false when a record marker is wrong.
+bool DcdReader::unpack_frame(const unsigned char* f, float* coords, double* cell) const {
+    size_t pos = 0;
+    if (has_unit_cell) {
+        if (u32(f) != 48) return false;
+        std::array<double, 6> uc;
+        for (int k = 0; k < 6; ++k) {
+            const unsigned char* c = f + 4 + 8 * k;
+            uint64_t bits = little_endian ? (uint64_t(le32(c)) | (uint64_t(le32(c + 4)) << 32)) : load_be64(c);
+            std::memcpy(&uc[static_cast<size_t>(k)], &bits, 8);
+        }
+        const auto lengths_angles = dcd_cell_to_lengths_angles(uc);
+        std::copy(lengths_angles.begin(), lengths_angles.end(), cell);
+        pos = 56;
+    }
+    const size_t block = 4 * n_atoms;
+    const unsigned char* axis[3];
+    for (size_t a = 0; a < 3; ++a) {
+        if (u32(f + pos) != block) return false;
+        axis[a] = f + pos + 4;
+        pos += block + 8;
+    }
+    if (little_endian) {
+        interleave_le(axis[0], axis[1], axis[2], coords, n_atoms);
+    } else {
+        for (size_t i = 0; i < n_atoms; ++i)
+            for (size_t a = 0; a < 3; ++a) {
+                const uint32_t u = load_be32(axis[a] + 4 * i);
+                std::memcpy(coords + 3 * i + a, &u, 4);
+            }
+    }
+    return true;
+}
+
+size_t DcdReader::read_frames_bulk(size_t count, float* coords, double* cells) const {
+    if (count == 0 || frame_size == 0) return 0;
+    const size_t fs = static_cast<size_t>(frame_size);
+    const size_t per_frame = 3 * n_atoms;
+    // Reads of about 512 KB stay in the core's cache between the kernel's copy and the unpacking.
+    const size_t per_chunk = std::max<size_t>(1, (size_t(512) << 10) / fs);
+    const size_t chunks = (count + per_chunk - 1) / per_chunk;
+    // Worker threads only pay off when there is real data to move.
+    const size_t threads = count * frame_size >= (uint64_t(8) << 20) ? 0 : 1;
+    std::atomic<size_t> first_bad{count};
+    const int fd = file_.fd();
+    util::parallel_for(
+        chunks,
+        [&](size_t c) {
+            const size_t f0 = c * per_chunk;
+            if (f0 >= first_bad.load(std::memory_order_relaxed)) return;
+            const size_t nf = std::min(per_chunk, count - f0);
+            thread_local std::vector<unsigned char> buf;
+            if (buf.size() < nf * fs) buf.resize(nf * fs);
+            const size_t got = pread_upto(fd, buf.data(), nf * fs, data_start + f0 * fs);
+            size_t good = got / fs;
+            for (size_t k = 0; k < good; ++k) {
+                const size_t f = f0 + k;
+                if (!unpack_frame(buf.data() + k * fs, coords + f * per_frame, cells ? cells + 6 * f : nullptr)) {
+                    good = k;
+                    break;
+                }
+            }
+            if (good < nf) {
+                size_t seen = first_bad.load(std::memory_order_relaxed);
+                while (f0 + good < seen && !first_bad.compare_exchange_weak(seen, f0 + good)) {
+                }
+            }
+        },
+        threads);
+    return first_bad.load();
+}
+
 DcdTrajectory parse_dcd(const std::string& path) {
     DcdReader reader(path);
     DcdTrajectory t;
@@ -147,29 +281,40 @@ DcdTrajectory parse_dcd(const std::string& path) {
     // Reserve no more than the file can hold, whatever NSET claims.
     size_t fit = 0;
     try {
-        uint64_t size = path_metadata(path).size;
+        uint64_t size = file_metadata(reader.fd()).size;
         if (size > reader.data_start && reader.frame_size > 0) fit = (size - reader.data_start) / reader.frame_size;
     } catch (const Error&) {
     }
-    size_t expect = std::min(reader.n_frames, fit);
+    const size_t expect = std::min(reader.n_frames, fit);
     const size_t per_frame = 3 * reader.n_atoms;
-    reserve_large(t.coordinates, expect * per_frame);  // grown frame by frame while the pages are hot
-    if (reader.has_unit_cell) {
-        t.unit_cells.emplace();
-        t.unit_cells->reserve(expect * 6);
-    }
-    std::optional<std::array<double, 6>> cell;
-    for (size_t i = 0; i < reader.n_frames; ++i) {
-        if (t.coordinates.size() < (i + 1) * per_frame) t.coordinates.resize((i + 1) * per_frame);
-        if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) {
-            throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) +
-                           " of " + std::to_string(reader.n_frames) + " frames)");
+    reserve_large(t.coordinates, expect * per_frame);
+    t.coordinates.resize(expect * per_frame);  // left uninitialised: every value is written below
+    if (reader.has_unit_cell) t.unit_cells.emplace(expect * 6, 0.0);
+
+    // The whole, well-formed frames the file holds, straight into the result
+    // (on all cores for large files); from the first frame that is missing or
+    // malformed on, the frame-by-frame reader takes over and reports the fault
+    // (or reads frames appended since the size was taken).
+    const size_t good =
+        reader.read_frames_bulk(expect, t.coordinates.data(), reader.has_unit_cell ? t.unit_cells->data() : nullptr);
+    t.num_frames = good;
+    t.coordinates.resize(good * per_frame);
+    if (t.unit_cells) t.unit_cells->resize(good * 6);
+    if (good < reader.n_frames) {
+        reader.seek_frame(good);
+        std::optional<std::array<double, 6>> cell;
+        for (size_t i = good; i < reader.n_frames; ++i) {
+            if (t.coordinates.size() < (i + 1) * per_frame) t.coordinates.resize((i + 1) * per_frame);
+            if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) {
+                throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) +
+                               " of " + std::to_string(reader.n_frames) + " frames)");
+            }
+            if (cell) {
+                auto c = dcd_cell_to_lengths_angles(*cell);
+                t.unit_cells->insert(t.unit_cells->end(), c.begin(), c.end());
+            }
+            ++t.num_frames;
         }
-        if (cell) {
-            auto c = dcd_cell_to_lengths_angles(*cell);
-            t.unit_cells->insert(t.unit_cells->end(), c.begin(), c.end());
-        }
-        ++t.num_frames;
     }
     t.times.assign(t.num_frames, 0.0f);
     return t;
@@ -191,6 +336,7 @@ void put_f64(std::vector<unsigned char>& out, double d) {
 DcdWriter::DcdWriter(const std::string& path, size_t n_atoms, float delta, bool has_unit_cell)
     : n_atoms_(n_atoms), has_unit_cell_(has_unit_cell) {
     if (n_atoms > 0x1FFFFFFF) throw DcdError("IO error: too many atoms for a DCD file");
+    if (path.find('\0') != std::string::npos) throw DcdError("IO error: file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw DcdError("IO error: " + os_error_text(errno));
 

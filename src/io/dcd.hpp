@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/xdr.hpp"
+#include "util/raw_vector.hpp"
 
 namespace kalvane::io {
 
@@ -28,6 +29,17 @@ public:
     // Same, writing 3 * n_atoms interleaved coordinates to `coords`.
     bool read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell);
 
+    // Frames [0, count) read with positioned reads (on worker threads for large
+    // files) into `coords` (3 * n_atoms per frame) and, with unit cells, `cells`
+    // (a, b, c, alpha, beta, gamma per frame). Returns the number of leading frames
+    // that were present in whole with correct record markers; later ones are not
+    // written. Leaves the read position unchanged.
+    size_t read_frames_bulk(size_t count, float* coords, double* cells) const;
+
+    // Positions the reader at frame `index` (counted from the first frame).
+    void seek_frame(size_t index) { file_.seek(data_start + index * frame_size); }
+    int fd() const { return file_.fd(); }
+
     uint64_t data_start = 0;
     uint64_t frame_size = 0;
     size_t n_frames = 0;
@@ -41,13 +53,16 @@ public:
 
 private:
     uint32_t u32(const unsigned char* p) const;
+    bool unpack_frame(const unsigned char* frame, float* coords, double* cell) const;
+    // False at the end of the file; EOF error when the next frame's coordinates are cut short.
+    bool frame_present();
     InputFile file_;
     std::vector<unsigned char> frame_buf_;
     uint64_t known_size_ = 0;
 };
 
 struct DcdTrajectory {
-    std::vector<float> coordinates;  // all frames, concatenated
+    util::RawVector<float> coordinates;  // all frames, concatenated
     std::vector<float> times;
     std::optional<std::vector<double>> unit_cells;  // a, b, c, alpha, beta, gamma per frame
     size_t num_frames = 0;

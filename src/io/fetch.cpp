@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <climits>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include <locale.h>
+#include <signal.h>
 #include <wctype.h>
 
 #include "util/log.hpp"
@@ -40,13 +44,39 @@ constexpr std::string_view kRcsbOrigin = "https://files.rcsb.org";
 constexpr std::string_view kMdCathOrigin = "http://mdcath.compsci.upf.edu";
 constexpr std::string_view kFoldcompOrigin = "https://opendata.mmseqs.org";
 
-constexpr int kMaxAttempts = 3;
-constexpr long kConnectTimeoutSeconds = 30;
-// A transfer that moves less than kLowSpeedBytes per second for this long is dropped.
-constexpr long kLowSpeedSeconds = 60;
-constexpr long kLowSpeedBytes = 1;
-
 [[noreturn]] void fail(std::string msg) { throw FetchError(std::move(msg)); }
+
+constexpr int kMaxAttempts = 3;
+// Time-outs, in seconds, each replaceable through its environment variable:
+// establishing a connection, and a transfer that moves no byte for this long
+// (waiting for the response included).
+constexpr double kConnectTimeoutSeconds = 20;
+constexpr double kStallTimeoutSeconds = 30;
+constexpr const char* kConnectTimeoutVar = "KALVANE_FETCH_CONNECT_TIMEOUT";
+constexpr const char* kStallTimeoutVar = "KALVANE_FETCH_STALL_TIMEOUT";
+constexpr long kLowSpeedBytes = 1;
+// How often an interrupt check runs while a transfer waits or a retry pauses.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
+
+thread_local const std::function<bool()>* t_interrupt_check = nullptr;
+
+void check_interrupt() {
+    if (t_interrupt_check && (*t_interrupt_check)()) throw FetchInterrupted();
+}
+
+// A positive number of seconds from the environment, or the default.
+double timeout_setting(const char* var, double fallback) {
+    const char* text = std::getenv(var);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (errno != 0 || !end || *end != 0 || !(v > 0) || v > 86400.0 * 365)
+        fail(std::string("Invalid ") + var + " '" + text + "': expected a positive number of seconds");
+    return v;
+}
+
 
 // ------------------------------------------------------------ identifiers
 
@@ -145,14 +175,63 @@ void append_utf8(std::string& out, long cp) {
     }
 }
 
-// Upper case per code point (the id has been validated as UTF-8).
+// Code points whose upper case is more than one code point (unconditional
+// special casing: U+00DF -> "SS", ligatures, Greek with ypogegrammeni, ...),
+// sorted; unused slots are zero.
+struct MultiUpper {
+    uint32_t cp;
+    uint32_t upper[3];
+};
+constexpr MultiUpper kMultiUpper[] = {
+    {0xDF, {0x53, 0x53}}, {0x149, {0x2BC, 0x4E}}, {0x1F0, {0x4A, 0x30C}}, {0x390, {0x399, 0x308, 0x301}},
+    {0x3B0, {0x3A5, 0x308, 0x301}}, {0x587, {0x535, 0x552}}, {0x1E96, {0x48, 0x331}}, {0x1E97, {0x54, 0x308}},
+    {0x1E98, {0x57, 0x30A}}, {0x1E99, {0x59, 0x30A}}, {0x1E9A, {0x41, 0x2BE}}, {0x1F50, {0x3A5, 0x313}},
+    {0x1F52, {0x3A5, 0x313, 0x300}}, {0x1F54, {0x3A5, 0x313, 0x301}}, {0x1F56, {0x3A5, 0x313, 0x342}},
+    {0x1F80, {0x1F08, 0x399}}, {0x1F81, {0x1F09, 0x399}}, {0x1F82, {0x1F0A, 0x399}}, {0x1F83, {0x1F0B, 0x399}},
+    {0x1F84, {0x1F0C, 0x399}}, {0x1F85, {0x1F0D, 0x399}}, {0x1F86, {0x1F0E, 0x399}}, {0x1F87, {0x1F0F, 0x399}},
+    {0x1F88, {0x1F08, 0x399}}, {0x1F89, {0x1F09, 0x399}}, {0x1F8A, {0x1F0A, 0x399}}, {0x1F8B, {0x1F0B, 0x399}},
+    {0x1F8C, {0x1F0C, 0x399}}, {0x1F8D, {0x1F0D, 0x399}}, {0x1F8E, {0x1F0E, 0x399}}, {0x1F8F, {0x1F0F, 0x399}},
+    {0x1F90, {0x1F28, 0x399}}, {0x1F91, {0x1F29, 0x399}}, {0x1F92, {0x1F2A, 0x399}}, {0x1F93, {0x1F2B, 0x399}},
+    {0x1F94, {0x1F2C, 0x399}}, {0x1F95, {0x1F2D, 0x399}}, {0x1F96, {0x1F2E, 0x399}}, {0x1F97, {0x1F2F, 0x399}},
+    {0x1F98, {0x1F28, 0x399}}, {0x1F99, {0x1F29, 0x399}}, {0x1F9A, {0x1F2A, 0x399}}, {0x1F9B, {0x1F2B, 0x399}},
+    {0x1F9C, {0x1F2C, 0x399}}, {0x1F9D, {0x1F2D, 0x399}}, {0x1F9E, {0x1F2E, 0x399}}, {0x1F9F, {0x1F2F, 0x399}},
+    {0x1FA0, {0x1F68, 0x399}}, {0x1FA1, {0x1F69, 0x399}}, {0x1FA2, {0x1F6A, 0x399}}, {0x1FA3, {0x1F6B, 0x399}},
+    {0x1FA4, {0x1F6C, 0x399}}, {0x1FA5, {0x1F6D, 0x399}}, {0x1FA6, {0x1F6E, 0x399}}, {0x1FA7, {0x1F6F, 0x399}},
+    {0x1FA8, {0x1F68, 0x399}}, {0x1FA9, {0x1F69, 0x399}}, {0x1FAA, {0x1F6A, 0x399}}, {0x1FAB, {0x1F6B, 0x399}},
+    {0x1FAC, {0x1F6C, 0x399}}, {0x1FAD, {0x1F6D, 0x399}}, {0x1FAE, {0x1F6E, 0x399}}, {0x1FAF, {0x1F6F, 0x399}},
+    {0x1FB2, {0x1FBA, 0x399}}, {0x1FB3, {0x391, 0x399}}, {0x1FB4, {0x386, 0x399}}, {0x1FB6, {0x391, 0x342}},
+    {0x1FB7, {0x391, 0x342, 0x399}}, {0x1FBC, {0x391, 0x399}}, {0x1FC2, {0x1FCA, 0x399}}, {0x1FC3, {0x397, 0x399}},
+    {0x1FC4, {0x389, 0x399}}, {0x1FC6, {0x397, 0x342}}, {0x1FC7, {0x397, 0x342, 0x399}}, {0x1FCC, {0x397, 0x399}},
+    {0x1FD2, {0x399, 0x308, 0x300}}, {0x1FD3, {0x399, 0x308, 0x301}}, {0x1FD6, {0x399, 0x342}},
+    {0x1FD7, {0x399, 0x308, 0x342}}, {0x1FE2, {0x3A5, 0x308, 0x300}}, {0x1FE3, {0x3A5, 0x308, 0x301}},
+    {0x1FE4, {0x3A1, 0x313}}, {0x1FE6, {0x3A5, 0x342}}, {0x1FE7, {0x3A5, 0x308, 0x342}}, {0x1FF2, {0x1FFA, 0x399}},
+    {0x1FF3, {0x3A9, 0x399}}, {0x1FF4, {0x38F, 0x399}}, {0x1FF6, {0x3A9, 0x342}}, {0x1FF7, {0x3A9, 0x342, 0x399}},
+    {0x1FFC, {0x3A9, 0x399}}, {0xFB00, {0x46, 0x46}}, {0xFB01, {0x46, 0x49}}, {0xFB02, {0x46, 0x4C}},
+    {0xFB03, {0x46, 0x46, 0x49}}, {0xFB04, {0x46, 0x46, 0x4C}}, {0xFB05, {0x53, 0x54}}, {0xFB06, {0x53, 0x54}},
+    {0xFB13, {0x544, 0x546}}, {0xFB14, {0x544, 0x535}}, {0xFB15, {0x544, 0x53B}}, {0xFB16, {0x54E, 0x546}},
+    {0xFB17, {0x544, 0x53D}},
+};
+
+// Full Unicode upper case (the id has been validated as UTF-8): the special
+// casings above, otherwise the one-to-one mapping of the C library.
 std::string to_upper(std::string_view id) {
     std::string out;
     out.reserve(id.size());
     for (size_t i = 0; i < id.size();) {
         long cp = next_code_point(id, i);
-        if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
-        else if (cp >= 0x80 && utf8_locale()) cp = static_cast<long>(towupper_l(static_cast<wint_t>(cp), utf8_locale()));
+        if (cp >= 'a' && cp <= 'z') {
+            cp -= 'a' - 'A';
+        } else if (cp >= 0x80) {
+            const auto* end = std::end(kMultiUpper);
+            const auto* it = std::lower_bound(std::begin(kMultiUpper), end, cp,
+                                              [](const MultiUpper& m, long v) { return static_cast<long>(m.cp) < v; });
+            if (it != end && static_cast<long>(it->cp) == cp) {
+                for (uint32_t u : it->upper)
+                    if (u) append_utf8(out, u);
+                continue;
+            }
+            if (utf8_locale()) cp = static_cast<long>(towupper_l(static_cast<wint_t>(cp), utf8_locale()));
+        }
         append_utf8(out, cp);
     }
     return out;
@@ -170,6 +249,9 @@ bool id_char_ok(long cp) {
 // ------------------------------------------------------------ files
 
 void ensure_dir(const std::string& dir) {
+    // The operating system would see the text only up to the NUL: the checks
+    // and the files would land somewhere else than the caller named.
+    if (dir.find('\0') != std::string::npos) fail("Invalid output_dir: it contains a NUL character");
     if (dir.empty()) return;
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) return;
@@ -205,17 +287,78 @@ fs::path join(const std::string& dir, const std::string& name) {
     return dir.empty() ? fs::path(name) : fs::path(dir) / name;
 }
 
+// Temporary names: "<final name>.tmp-<host>-<pid>-<random>", the final name cut
+// short when needed so the whole stays within the longest file name a folder
+// takes. <host> is a hash of the host name, so a folder shared between
+// machines never has its temporaries judged by another machine's process table.
+constexpr size_t kNameMax = 255;
+constexpr std::string_view kTmpMarker = ".tmp-";
+
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        char name[256] = {0};
+        if (::gethostname(name, sizeof name - 1) != 0) name[0] = 0;
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (const char* c = name; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08x", h);
+        return std::string(buf);
+    }();
+    return tag;
+}
+
+// The part of a temporary name before its per-process suffix.
+std::string temp_prefix(const std::string& final_name) {
+    // host tag, pid and random tag at their longest: 8 + 1 + 10 + 1 + 16
+    const size_t suffix_max = kTmpMarker.size() + 36;
+    std::string prefix = final_name.substr(0, std::min(final_name.size(), kNameMax - suffix_max));
+    return prefix + std::string(kTmpMarker);
+}
+
+// Removes temporaries of `final_name` left in `dir` by processes of this
+// host that no longer run (a download killed before it could clean up).
+void remove_stale_temporaries(const fs::path& dir, const std::string& final_name) {
+    const std::string prefix = temp_prefix(final_name);
+    const std::string ours = host_tag() + "-";
+    std::error_code ec;
+    fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        if (rest.substr(0, ours.size()) != ours) continue;
+        rest.remove_prefix(ours.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash > 10) continue;
+        long pid = 0;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9') { pid = -1; break; }
+            pid = pid * 10 + (c - '0');
+        }
+        if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to judge)
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) LOG_DEBUG(kLog, "removed stale temporary file ", it->path().native());
+    }
+}
+
 // A fresh file next to `target`, created exclusively so no existing file or
 // link is ever followed; removed again unless commit() renames it into place.
 class TempFile {
 public:
     explicit TempFile(const fs::path& target) : target_(target) {
         static std::atomic<uint64_t> counter{0};
+        const std::string name = target.filename().native();
+        if (name.size() > kNameMax) fail("Failed to create tmp file: " + os_error_text(ENAMETOOLONG));
+        remove_stale_temporaries(target.parent_path(), name);
         std::random_device rd;
+        const std::string prefix = temp_prefix(name) + host_tag() + "-" + std::to_string(::getpid()) + "-";
         for (int tries = 0; tries < 100; ++tries) {
-            const uint64_t tag = (static_cast<uint64_t>(rd()) << 20) ^ counter.fetch_add(1);
-            path_ = target;
-            path_ += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tag);
+            const uint64_t tag = ((static_cast<uint64_t>(rd()) << 32) | rd()) ^ counter.fetch_add(1);
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
+            path_ = target.parent_path() / (prefix + hex);
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) return;
             if (errno != EEXIST) break;
@@ -303,6 +446,15 @@ const char* reason_phrase(long code) {
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
         case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 511: return "Network Authentication Required";
         default: return nullptr;
     }
 }
@@ -340,6 +492,8 @@ struct Transfer {
     long status = 0;
     bool body_started = false;
     bool sink_failed = false;
+    bool interrupted = false;
+    std::chrono::steady_clock::time_point last_poll{};
     std::string sink_error;
 };
 
@@ -358,10 +512,45 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 bool origin_is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
 
+// Progress callback: asks the caller's interrupt check now and then.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t_interrupt_check) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t->last_poll < kInterruptPoll) return 0;
+    t->last_poll = now;
+    if ((*t_interrupt_check)()) {
+        t->interrupted = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
+// A pause between attempts that ends early when the caller is interrupted.
+void pause_for(std::chrono::milliseconds total) {
+    const auto until = std::chrono::steady_clock::now() + total;
+    for (;;) {
+        check_interrupt();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - now, kInterruptPoll));
+    }
+}
+
+// Transport failures that the same request cannot mend: a redirect to a
+// scheme the client refuses, a malformed address, a redirect loop.
+bool final_transport_error(CURLcode rc) {
+    return rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT || rc == CURLE_TOO_MANY_REDIRECTS;
+}
+
 void download_with(Client& client, const std::string& url,
                    const std::function<bool(const char*, size_t, std::string*)>& sink) {
     CURL* h = client.handle();
+    const double connect_timeout = timeout_setting(kConnectTimeoutVar, kConnectTimeoutSeconds);
+    const double stall_timeout = timeout_setting(kStallTimeoutVar, kStallTimeoutSeconds);
+    std::string last_error;
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        check_interrupt();
         Transfer t;
         t.sink = &sink;
         t.handle = h;
@@ -375,23 +564,28 @@ void download_with(Client& client, const std::string& url,
         // Never follow a redirect from an encrypted origin to plain HTTP.
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, origin_is_https(url) ? "https" : "http,https");
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(connect_timeout * 1000)));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(stall_timeout)));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "kalvane");
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         LOG_DEBUG(kLog, "GET ", url, " (attempt ", attempt, ")");
         const CURLcode rc = curl_easy_perform(h);
+        if (t.interrupted) throw FetchInterrupted();
         if (t.sink_failed) fail(t.sink_error);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK) {
+            const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             // A failure after a successful status line broke the copy of the body: not retried.
-            if (t.body_started || (status >= 200 && status <= 299))
-                fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-            LOG_DEBUG(kLog, "transport failure for ", url, ": ", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+            if (t.body_started || (status >= 200 && status <= 299) || final_transport_error(rc)) fail(text);
+            LOG_DEBUG(kLog, "transport failure for ", url, ": ", text);
+            last_error = text;
         } else if (status >= 200 && status <= 299) {
             return;
         } else if (status == 404) {
@@ -400,10 +594,11 @@ void download_with(Client& client, const std::string& url,
             fail("Request failed with status: " + status_text(status));
         } else {
             LOG_DEBUG(kLog, "server error ", status, " for ", url);
+            last_error = status_text(status);
         }
-        if (attempt < kMaxAttempts) std::this_thread::sleep_for(std::chrono::seconds(attempt));
+        if (attempt < kMaxAttempts) pause_for(std::chrono::seconds(attempt));
     }
-    fail("Max retries exceeded");
+    fail("Max retries exceeded (last error: " + last_error + ")");
 }
 
 // Downloads url into target through a temporary file; nothing is left behind on failure.
@@ -432,6 +627,12 @@ std::string server_base_url(std::string_view default_origin, std::string_view ba
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     return origin + std::string(base_path);
 }
+
+InterruptScope::InterruptScope(const std::function<bool()>& check) : previous_(t_interrupt_check) {
+    t_interrupt_check = &check;
+}
+
+InterruptScope::~InterruptScope() { t_interrupt_check = previous_; }
 
 void download_to_sink(const std::string& url, const std::function<bool(const char*, size_t, std::string*)>& sink) {
     Client client;

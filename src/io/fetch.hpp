@@ -7,6 +7,10 @@
 // environment variable KALVANE_FETCH_BASE_URL ("scheme://host[:port]") replaces
 // scheme and host of every server while the per-server paths stay as they are;
 // nothing passed through the function arguments can change where a request goes.
+//
+// Time-outs: KALVANE_FETCH_CONNECT_TIMEOUT (seconds to establish a connection,
+// default 20) and KALVANE_FETCH_STALL_TIMEOUT (seconds without a received byte
+// before a transfer is dropped, default 30); a failed attempt is retried twice.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -24,6 +28,28 @@ public:
     std::string text;
 };
 
+// A download stopped because the caller's interrupt check said so (Ctrl-C in
+// Python). Not a FetchError: no fetch function wraps or swallows it, and the
+// temporary file of the stopped download is removed on the way out.
+class FetchInterrupted : public Error {
+public:
+    FetchInterrupted() : Error("download interrupted") {}
+};
+
+// While alive, downloads on this thread call `check` every 50 ms or so (during
+// transfers, waits for a server and retry pauses) and stop with
+// FetchInterrupted once it returns true.
+class InterruptScope {
+public:
+    explicit InterruptScope(const std::function<bool()>& check);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    const std::function<bool()>* previous_;
+};
+
 // Throws FetchError unless id is non-empty and made only of Unicode letters or
 // digits, '_' and '-' (so it can never name a path outside the cache folder).
 void validate_id(std::string_view id);
@@ -39,8 +65,9 @@ std::string server_base_url(std::string_view default_origin, std::string_view ba
 
 // The retry loop: GETs url and streams a 2xx body into sink (which returns
 // false on a write failure, with its reason in *error). Throws FetchError with
-// "404 Not Found", "Request failed with status: ...", "Max retries exceeded" or
-// the copy failure's text.
+// "404 Not Found", "Request failed with status: ...", "Max retries exceeded
+// (last error: ...)", a final transport failure (a redirect to a refused scheme)
+// or the copy failure's text.
 void download_to_sink(const std::string& url, const std::function<bool(const char*, size_t, std::string*)>& sink);
 
 }  // namespace kalvane::io

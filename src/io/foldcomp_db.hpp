@@ -36,6 +36,8 @@ public:
     size_t size() const { return index_.ids.size(); }
     bool contains_name(const std::string& name) const { return names_.count(name) != 0; }
     const FoldCompIndex& index() const { return index_; }
+    // Names of the ".lookup" file with their ids (empty without a lookup file).
+    const std::unordered_map<std::string, uint32_t>& names() const { return names_; }
 
 private:
     FoldCompIndex index_;

@@ -82,6 +82,7 @@ private:
 };
 
 Handle open_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) fail("Failed to open HDF5 file: file name contained an unexpected NUL byte");
     hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (f < 0) fail("Failed to open HDF5 file: " + hdf5_error_text());
     return Handle(f, H5Fclose);

@@ -27,6 +27,13 @@ std::optional<TrrFrame> TrrReader::read_frame() {
         const int32_t box_size = h[2], vir_size = h[3], pres_size = h[4], top_size = h[5], sym_size = h[6];
         const int32_t x_size = h[7], v_size = h[8], f_size = h[9], natoms = h[10], step = h[11];
         if (natoms < 0) format_error("negative atom count " + std::to_string(natoms));
+        // Frames without positions, velocities or forces are later filled with
+        // zeros for their atom count: an atom count that no data backs would
+        // let a few header bytes demand any amount of memory. Writers emit a
+        // frame only when it carries at least one of the three.
+        if (natoms > 0 && x_size <= 0 && v_size <= 0 && f_size <= 0)
+            format_error("a frame claims " + std::to_string(natoms) +
+                         " atoms but holds no positions, velocities or forces");
 
         int64_t real_size;
         if (x_size > 0 && natoms != 0) {

@@ -38,6 +38,8 @@ FileMetadata path_metadata(const std::string& path) {
 }
 
 InputFile::InputFile(const std::string& path, size_t buffer_size) {
+    // A NUL would silently cut the name short and open a different file.
+    if (path.find('\0') != std::string::npos) throw_invalid("file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(errno);
     struct stat st;
@@ -75,6 +77,7 @@ size_t InputFile::pread_full(void* dst, size_t n, uint64_t at) {
 }
 
 size_t InputFile::read_some(void* dst, size_t n) {
+    if (n == 0) return 0;
     auto* out = static_cast<unsigned char*>(dst);
     size_t done = 0;
     while (done < n) {
@@ -101,6 +104,7 @@ size_t InputFile::read_some(void* dst, size_t n) {
 }
 
 void InputFile::read_exact(void* dst, size_t n) {
+    if (n == 0) return;  // dst may be null (an empty vector's data())
     // Fast path: the bytes are already in the window.
     if (pos_ >= buf_start_ && pos_ + n <= buf_start_ + buf_len_) {
         std::memcpy(dst, buf_.data() + (pos_ - buf_start_), n);

@@ -106,8 +106,8 @@ private:
 // (far fewer page faults while it is first written). A hint only.
 void advise_huge_pages(const void* data, size_t bytes);
 
-template <typename T>
-void reserve_large(std::vector<T>& v, size_t n) {
+template <typename T, typename Alloc>
+void reserve_large(std::vector<T, Alloc>& v, size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
 }

@@ -18,7 +18,9 @@ constexpr int32_t kMagicInts[] = {
     10568983, 13316085, 16777216};
 constexpr int kFirstIdx = 9;
 constexpr int kLastIdx = static_cast<int>(sizeof(kMagicInts) / sizeof(kMagicInts[0]));
-constexpr size_t kPadding = 16;
+// Zero bytes after the block: one decoder step reads at most 21 bytes past a
+// position that is still inside the block (8-byte loads included).
+constexpr size_t kPadding = 32;
 
 // MSB-first bit stream over a zero-padded buffer.
 struct BitReader {
@@ -146,6 +148,7 @@ void xtc_decompress(const unsigned char* data, uint64_t nbytes, uint32_t natoms,
     };
 
     while (i < natoms) {
+        if (br.pos > limit_bits) throw_invalid("XTC compressed data ends early");
         uint32_t thiscoord[3];
         if (large) {
             thiscoord[0] = br.bits(bitsizeint[0]);
@@ -170,6 +173,8 @@ void xtc_decompress(const unsigned char* data, uint64_t nbytes, uint32_t natoms,
             if (static_cast<uint64_t>(i) + static_cast<uint64_t>(run / 3) > natoms)
                 throw_invalid("XTC compressed data holds more atoms than the frame");
             for (int k = 0; k < run; k += 3) {
+                // A run may hold ten atoms: the block may end inside it.
+                if (br.pos > limit_bits) throw_invalid("XTC compressed data ends early");
                 receive_ints(br, smallidx, sizesmall, thiscoord);
                 ++i;
                 for (int a = 0; a < 3; ++a)

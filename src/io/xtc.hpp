@@ -64,7 +64,7 @@ private:
 };
 
 // Decodes a compressed coordinate block (the bytes after the byte count).
-// `data` must be followed by at least 16 readable zero bytes.
+// `data` must be followed by at least 32 readable zero bytes.
 void xtc_decompress(const unsigned char* data, uint64_t nbytes, uint32_t natoms, const int32_t minint[3],
                     const int32_t maxint[3], int32_t smallidx, float precision, float* out);
 

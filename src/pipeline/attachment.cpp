@@ -9,6 +9,7 @@
 #include "geometry/neighbors.hpp"
 #include "geometry/radial_basis.hpp"
 #include "physics/forces.hpp"
+#include "util/chacha.hpp"
 #include "util/log.hpp"
 
 namespace kalvane::pipeline {
@@ -95,6 +96,18 @@ void attach_electrostatics(Attachments& out, const ProcessedStructure& s, bool) 
     physics::fill_virtual_c_beta(bb);
     const auto forces = physics::compute_coulomb_forces_at_backbone(bb, sources, q_bb, *s.raw.charges);
     out.electrostatic_features = physics::project_backbone_forces(forces, bb);
+}
+
+void add_electrostatics_noise(std::vector<float>& features, float sigma, uint64_t seed) {
+    if (!(sigma > 0.0f)) return;
+    auto rng = util::ChaChaStream::chacha12_from_seed(seed);
+    auto uniform = [&] { return static_cast<float>(rng.next_u32() >> 8) * 5.9604645e-08f; };  // 2^-24
+    for (float& v : features) {
+        float u1 = uniform();
+        const float u2 = uniform();
+        if (u1 == 0.0f) u1 = 5.9604645e-08f;  // ln(0) would be infinite noise
+        v += sigma * std::cos(6.2831855f * u2) * std::sqrt(-2.0f * std::log(u1));
+    }
 }
 
 void attach_vdw(Attachments& out, const ProcessedStructure& s, bool) {
@@ -190,7 +203,12 @@ void attach_features(Attachments& out, const ProcessedStructure& s, const core::
     if (spec.compute_rbf) attach_neighbors_and_rbf(out, s, spec.rbf_num_neighbors, o_before_cb);
     if (spec.infer_bonds) attach_bonded_terms(out, s);
     attach_molecule_types(out, s);
-    if (spec.compute_electrostatics) attach_electrostatics(out, s, o_before_cb);
+    if (spec.compute_electrostatics) {
+        attach_electrostatics(out, s, o_before_cb);
+        if (out.electrostatic_features && spec.electrostatics_noise)
+            add_electrostatics_noise(*out.electrostatic_features, *spec.electrostatics_noise,
+                                     kElectrostaticsNoiseSeed);
+    }
     if (spec.compute_vdw) attach_vdw(out, s, o_before_cb);
     // Without parameters a "gaff" force field asks for GAFF atom types.
     if (params) attach_forcefield_params(out, *params, spec.unit_system);

@@ -53,15 +53,15 @@ struct Attachments {
 };
 
 struct StructureResult {
-    // A cache hit carries only the cached arrays; nothing else is set.
-    std::optional<formatters::CachedStructure> cached;
-
     core::CoordFormat format = core::CoordFormat::Atom37;
     formatters::FormattedGrid grid;  // Atom37, Atom14, BackboneOnly
     formatters::FormattedFull full;  // Full
     // Atom37 with m >= 2 selected models: m x n x 37 x 3 coordinates.
     std::optional<std::vector<float>> stacked;
     size_t num_models = 1;
+    // include_b_factors / include_occupancy: one value per atom (Full) or per
+    // slot (grids, 0 where the slot is empty), aligned with atom_mask.
+    std::optional<std::vector<float>> b_factors, occupancy;
     Attachments attachments;
 };
 
@@ -76,5 +76,11 @@ std::vector<core::RawAtomData> select_models(core::ParsedStructure&& parsed,
                                              const std::optional<std::vector<uint32_t>>& models,
                                              bool first_only = false);
 bool caching_allowed(const core::OutputSpec& spec);
+// The part of the cache key that comes from the options: every option that can
+// change the result, in a canonical text form (models and chains as sets).
+std::string options_cache_key(const core::OutputSpec& spec);
+// Number of results held by the process-wide result cache, and emptying it.
+size_t result_cache_size();
+void clear_result_cache();
 
 }  // namespace kalvane::pipeline

@@ -7,6 +7,7 @@
 #include "io/foldcomp.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
+#include "io/xdr.hpp"
 #include "pipeline/parse_structure.hpp"
 #include "prep/protonation.hpp"
 #include "util/chacha.hpp"
@@ -66,9 +67,13 @@ MPNNBatchResult project_to_mpnn_batch(const core::processing::ProcessedStructure
     auto lists = geometry::find_k_nearest_neighbors(ca, num_neighbors);
 
     MPNNBatchResult r;
-    r.rbf_features = geometry::compute_radial_basis(bb, lists);
     r.n_residues = n;
     r.n_neighbors = lists.empty() ? 0 : lists.front().size();
+    // The features are written once, straight into the result (no zero fill
+    // first: the kernel writes every value).
+    io::reserve_large(r.rbf_features, n * r.n_neighbors * geometry::kRbfFeatures);
+    r.rbf_features.resize(n * r.n_neighbors * geometry::kRbfFeatures);
+    geometry::compute_radial_basis_into(bb, lists, r.n_neighbors, r.rbf_features.data());
     r.aatype.resize(n);
     r.residue_index.resize(n);
     r.chain_index.resize(n);
@@ -83,7 +88,6 @@ MPNNBatchResult project_to_mpnn_batch(const core::processing::ProcessedStructure
     for (size_t i = 0; i < n; ++i)
         for (size_t c = 0; c < lists[i].size() && c < K; ++c)
             r.neighbor_indices[i * K + c] = static_cast<int32_t>(static_cast<uint32_t>(lists[i][c]));
-    if (r.rbf_features.empty()) r.rbf_features.assign(n * K * geometry::kRbfFeatures, 0.0f);
     if (compute_physics) {
         auto q = s.extract_backbone_charges(true), sg = s.extract_backbone_sigmas(true),
              ep = s.extract_backbone_epsilons(true);
@@ -110,7 +114,10 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
             throw PipelineError(std::string(prefix) + e.what());
         }
     };
-    if (ends_with(path, ".cif") || ends_with(path, ".mmcif")) {
+    // A gzip-compressed structure is chosen by its name without ".gz"; the readers
+    // decompress by content.
+    const std::string name = ends_with(path, ".gz") ? path.substr(0, path.size() - 3) : path;
+    if (ends_with(name, ".cif") || ends_with(name, ".mmcif")) {
         read("mmCIF parsing failed: ", io::parse_mmcif_file);
     } else if (ends_with(path, ".fcz")) {
         read_foldcomp_for_projection(path);

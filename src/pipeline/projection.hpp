@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/processing/residues.hpp"
+#include "util/raw_vector.hpp"
 
 namespace kalvane::pipeline {
 
@@ -15,7 +16,7 @@ struct MPNNBatchResult {
     std::vector<int32_t> residue_index;
     std::vector<int32_t> chain_index;
     std::vector<float> mask;
-    std::vector<float> rbf_features;      // n_residues x n_neighbors x 400
+    util::RawVector<float> rbf_features;  // n_residues x n_neighbors x 400
     std::vector<int32_t> neighbor_indices;  // n_residues x n_neighbors
     std::optional<std::vector<float>> physics_features;  // n_residues x 15
     size_t n_residues = 0;

@@ -23,4 +23,10 @@ Alignment nwdp_tm_char(std::string_view a, std::string_view b, float gap);
 // nwdp_tm with the TM kernel 1/(d²/d0² + 1), d² = |T·x_i − y_j|².
 Alignment nwdp_tm_kernel(PointSpan x, PointSpan y, const Superposition& sup, float d0, float gap);
 
+namespace detail {
+// Tests only: 4 forces the four-lane fill on any machine, 0 restores the choice
+// by processor. Not thread-safe; results are the same either way.
+void force_dp_lanes(size_t lanes);
+}  // namespace detail
+
 }  // namespace kalvane::tmalign

@@ -9,6 +9,7 @@
 #include "tmalign/refine.hpp"
 #include "tmalign/score.hpp"
 #include "util/log.hpp"
+#include "util/parallel.hpp"
 
 namespace kalvane::tmalign {
 
@@ -21,17 +22,63 @@ float score_alignment(const Alignment& alignment, PointSpan x, PointSpan y, floa
     return evaluate_tm_score(x, y, alignment, d0, t, length);
 }
 
+namespace {
+
+// Refinements computed ahead of the ordered selection (on another core), by seed.
+struct Prerefined {
+    std::optional<DpIterResult> gapless, secondary, local, fragment;
+};
+
+TmAlignResult from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float d0_search,
+                         const SeedResult& gapless, const SeedResult& secondary, const SeedResult& local,
+                         const SeedResult& fragment, Prerefined& pre);
+
+}  // namespace
+
 TmAlignResult tmalign_pair_serial(PointSpan x, PointSpan y) {
     if (x.empty() || y.empty()) throw AlignError::no_residues();
     const size_t lmin = std::min(x.size(), y.size());
     const SearchParams p = search_params(lmin);
-    const SeedResult gapless = lmin < 3 ? SeedResult::fail(kTooShort)
-                                        : thread_gapless(x, y, lmin, p.d0, p.d0_search,
-                                                         std::max<size_t>(lmin / 2, 5), 1);
-    const SeedResult secondary = get_initial_ss(x, y);
-    const SeedResult local = get_initial5(x, y, lmin, p.d0, p.d0_search);
-    const SeedResult fragment = get_initial_fgt(x, y, lmin, p.d0, p.d0_search);
-    return tmalign_pair_from_seeds(x, y, lmin, p.d0, p.d0_search, gapless, secondary, local, fragment);
+    // The four seeds are independent, and so is the refinement of each; two
+    // workers build and refine them ahead of the selection. The
+    // selection below still takes them in the fixed order with the score gates,
+    // so a refinement computed for a seed that is gated out is simply not used
+    // and the result is the same on any number of cores.
+    SeedResult gapless = SeedResult::fail(kTooShort), secondary = gapless, local = gapless, fragment = gapless;
+    Prerefined pre;
+    // Small pairs are not worth a thread; on one core nothing is refined ahead
+    // (a gated-out seed would cost its refinement for nothing).
+    const size_t workers = lmin >= 60 ? std::min<size_t>(util::num_threads(), 2) : 1;
+    const bool ahead = workers >= 2;
+    // Four tasks, claimed in this order (the local-structure seed, with its many
+    // small dynamic programs, usually costs most).
+    auto task = [&](size_t k) {
+        switch (k) {
+            case 0:
+                local = get_initial5(x, y, lmin, p.d0, p.d0_search);
+                if (local.ok() && ahead)
+                    pre.local = dp_iter(x, y, local.alignment, p.d0, p.d0_search, lmin, 0, 2, 2);
+                break;
+            case 1:
+                if (lmin >= 3)
+                    gapless = thread_gapless(x, y, lmin, p.d0, p.d0_search, std::max<size_t>(lmin / 2, 5), 1);
+                if (gapless.ok() && ahead)
+                    pre.gapless = dp_iter(x, y, gapless.alignment, p.d0, p.d0_search, lmin, 0, 2, 30);
+                break;
+            case 2:
+                secondary = get_initial_ss(x, y);
+                if (secondary.ok() && ahead)
+                    pre.secondary = dp_iter(x, y, secondary.alignment, p.d0, p.d0_search, lmin, 0, 2, 30);
+                break;
+            default:
+                fragment = get_initial_fgt(x, y, lmin, p.d0, p.d0_search);
+                if (fragment.ok() && ahead)
+                    pre.fragment = dp_iter(x, y, fragment.alignment, p.d0, p.d0_search, lmin, 1, 2, 2);
+                break;
+        }
+    };
+    util::parallel_for(4, task, workers);
+    return from_seeds(x, y, lmin, p.d0, p.d0_search, gapless, secondary, local, fragment, pre);
 }
 
 namespace {
@@ -54,29 +101,40 @@ SearchResult final_score(PointSpan xa, PointSpan ya, size_t length) {
 TmAlignResult tmalign_pair_from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float d0_search,
                                       const SeedResult& gapless, const SeedResult& secondary,
                                       const SeedResult& local, const SeedResult& fragment) {
+    Prerefined none;
+    return from_seeds(x, y, lmin, d0, d0_search, gapless, secondary, local, fragment, none);
+}
+
+namespace {
+
+TmAlignResult from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float d0_search,
+                         const SeedResult& gapless, const SeedResult& secondary, const SeedResult& local,
+                         const SeedResult& fragment, Prerefined& pre) {
     std::optional<Alignment> best;
     float best_score = -1.0f;
-    auto refine = [&](const Alignment& seed, int g1, int g2, int iterations) {
-        DpIterResult r = dp_iter(x, y, seed, d0, d0_search, lmin, g1, g2, iterations);
+    auto refine_with = [&](std::optional<DpIterResult>& ready, const Alignment& seed, int g1, int g2,
+                           int iterations) {
+        DpIterResult r = ready ? std::move(*ready) : dp_iter(x, y, seed, d0, d0_search, lmin, g1, g2, iterations);
         if (r.score > best_score) {
             best_score = r.score;
             best = std::move(r.alignment);
         }
     };
 
-    if (gapless.ok()) refine(gapless.alignment, 0, 2, 30);
+    std::optional<DpIterResult> not_ready;
+    if (gapless.ok()) refine_with(pre.gapless, gapless.alignment, 0, 2, 30);
     if (secondary.ok() && score_alignment(secondary.alignment, x, y, d0, lmin) > 0.2f * best_score)
-        refine(secondary.alignment, 0, 2, 30);
+        refine_with(pre.secondary, secondary.alignment, 0, 2, 30);
     const float ddcc = lmin <= 40 ? 0.1f : 0.4f;
     if (local.ok() && score_alignment(local.alignment, x, y, d0, lmin) > ddcc * best_score)
-        refine(local.alignment, 0, 2, 2);
+        refine_with(pre.local, local.alignment, 0, 2, 2);
     const SeedResult ssplus =
         best ? get_initial_ssplus(x, y, *best, d0)
              : SeedResult::fail("SsPlus seed requires a previous_alignment (e.g. from GaplessThreading)");
     if (ssplus.ok() && score_alignment(ssplus.alignment, x, y, d0, lmin) > ddcc * best_score)
-        refine(ssplus.alignment, 0, 2, 30);
+        refine_with(not_ready, ssplus.alignment, 0, 2, 30);
     if (fragment.ok() && score_alignment(fragment.alignment, x, y, d0, lmin) > ddcc * best_score)
-        refine(fragment.alignment, 1, 2, 2);
+        refine_with(pre.fragment, fragment.alignment, 1, 2, 2);
 
     if (!best) throw AlignError::parse("No seed produced a usable alignment");
     Points xa, ya;
@@ -101,8 +159,12 @@ TmAlignResult tmalign_pair_from_seeds(PointSpan x, PointSpan y, size_t lmin, flo
     result.rotation = t.rotation;
     result.translation = t.translation;
     if (!fx.empty()) {
-        const SearchResult s1 = final_score(fx, fy, x.size());
-        const SearchResult s2 = final_score(fx, fy, y.size());
+        // The two normalisations are searched independently, on two workers for
+        // pairs long enough to pay for a thread.
+        SearchResult s1, s2;
+        util::parallel_for(
+            2, [&](size_t k) { (k == 0 ? s1 : s2) = final_score(fx, fy, k == 0 ? x.size() : y.size()); },
+            fx.size() >= 60 ? 2 : 1);
         result.tm_score_norm1 = s1.score;
         result.tm_score_norm2 = s2.score;
         // The reported motion is the one that maximises the structure-2 score.
@@ -113,5 +175,7 @@ TmAlignResult tmalign_pair_from_seeds(PointSpan x, PointSpan y, size_t lmin, flo
               " n_aligned=", result.n_aligned, " tm1=", result.tm_score_norm1, " tm2=", result.tm_score_norm2);
     return result;
 }
+
+}  // namespace
 
 }  // namespace kalvane::tmalign

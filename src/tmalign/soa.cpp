@@ -63,7 +63,8 @@ Moments moments(const Pairs& p, size_t first, size_t count) {
         for (int c = 0; c < 3; ++c) sxy[r][c] = _mm_setzero_pd();
     }
     auto load2 = [](const float* q) {
-        return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(q))));
+        // 8-byte load without an alignment demand (floats are only 4-byte aligned).
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
     };
     for (; k + 2 <= count; k += 2) {
         __m128d xa[3], yb[3];
@@ -136,6 +137,10 @@ Superposition kabsch(const Pairs& p, size_t first, size_t count) {
 }
 
 namespace {
+// Compiled for AVX2 and the baseline; no fused operations, so the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void kernel_loop(const Superposition& t, const float* __restrict a0, const float* __restrict a1,
                  const float* __restrict a2, const float* __restrict b0, const float* __restrict b1,
                  const float* __restrict b2, float* __restrict dd, float* __restrict kk, size_t n, float d02) {

@@ -1,7 +1,11 @@
 // Buffered line reader over a file descriptor: lines end at "\n", a trailing
 // "\r" is dropped, and every line must be valid UTF-8. Failures throw IoError
 // whose text is the operating system's description (or the UTF-8 complaint).
+// A gzip-compressed file (recognised by its magic bytes, whatever its name) is
+// decompressed on the fly, member after member, without a temporary file; its
+// lines are those of the uncompressed text.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +27,18 @@ public:
 
     static constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
+    static constexpr const char* kCorruptGzip = "corrupt or truncated gzip data";
+
 private:
+    struct Gzip;
     bool fill();
+    void sniff();
+    size_t read_raw(char* dst, size_t n);  // from the file; 0 at its end
+    size_t read_some(char* dst, size_t n);  // decompressed when gzip; 0 at the end
     int fd_ = -1;
+    bool sniffed_ = false;
+    std::unique_ptr<Gzip> gz_;
+    std::vector<char> pending_;  // bytes read while sniffing the magic number
     std::vector<char> buf_;
     size_t begin_ = 0;  // start of unread data
     size_t end_ = 0;    // end of valid data

@@ -94,7 +94,8 @@ TEST(Pb, WireReader) {
     EXPECT_FALSE(r.next(f));
     EXPECT_FALSE(r.failed());
     // A length running past the end is malformed.
-    pb::Reader bad(std::string("\x12\x05hi", 4));
+    const std::string truncated("\x12\x05hi", 4);  // the reader keeps a view: the bytes must outlive it
+    pb::Reader bad(truncated);
     EXPECT_FALSE(bad.next(f));
     EXPECT_TRUE(bad.failed());
 }

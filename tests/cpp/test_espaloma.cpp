@@ -45,5 +45,27 @@ TEST(EspalomaBundle, BlocksAtTheirOffsets) {
     }
 }
 
+// The compiled-in bundle is the trained one: full size, loadable, and it gives a
+// molecule's charges summing to its total whatever num_graphs says beyond the
+// ids in use (num_graphs bounds ids, it never sizes memory).
+TEST(EspalomaBundle, CompiledInBundleRunsAndNumGraphsOnlyBounds) {
+    const auto bytes = espaloma_bundle_bytes();
+    ASSERT_EQ(bytes.size(), kEspalomaBundleSize);
+    const auto w = EspalomaWeights::from_bytes(bytes);
+    // water: O bonded to two hydrogens, features = element one-hot only
+    std::vector<float> x(3 * kEspalomaFeatures, 0.0f);
+    x[8] = 1.0f;
+    x[kEspalomaFeatures + 1] = 1.0f;
+    x[2 * kEspalomaFeatures + 1] = 1.0f;
+    const std::vector<uint32_t> s = {0, 1, 0, 2}, r = {1, 0, 2, 0}, seg = {0, 0, 0};
+    const auto q1 = infer_charges(w, x, s, r, seg, 1, {0.0f});
+    const auto q_big = infer_charges(w, x, s, r, seg, size_t{1} << 62, {0.0f});
+    ASSERT_EQ(q1.size(), 3u);
+    EXPECT_EQ(q1, q_big);
+    EXPECT_NEAR(q1[0] + q1[1] + q1[2], 0.0f, 1e-6f);
+    EXPECT_EQ(q1[1], q1[2]);  // symmetric hydrogens
+    EXPECT_THROW(infer_charges(w, x, s, r, {0, 0, 1}, 1, {0.0f, 0.0f}), ChargeInputError);
+}
+
 }  // namespace
 }  // namespace kalvane::core::chem

@@ -42,7 +42,7 @@ processing::ProcessedStructure sample() {
 }  // namespace
 
 TEST(Formatters, Atom37WarningsAltlocsAndOxt) {
-    if (!log::has_sink()) log::install_sink(&capture);
+    ASSERT_TRUE(test::use_log_hook(&capture));
     g_warnings.clear();
     auto s = sample();
     ASSERT_EQ(s.residues.size(), 4u);

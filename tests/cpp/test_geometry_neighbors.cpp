@@ -1,5 +1,8 @@
 // Cell list, k-nearest neighbours and radial-basis features.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -119,4 +122,105 @@ TEST(RadialBasis, ExponentialMatchesLibm) {
         }
     }
     EXPECT_EQ(rbf_exp(0.0f), 1.0f);
+}
+
+namespace {
+// The documented arithmetic, one value at a time with the scalar exponential.
+std::vector<float> reference_rbf(const std::vector<float>& bb, const std::vector<std::vector<size_t>>& nbr, size_t K) {
+    const size_t n_res = bb.size() / 15;
+    std::vector<float> out(n_res * K * 400, 0.0f);
+    for (size_t i = 0; i < n_res && i < nbr.size(); ++i)
+        for (size_t n = 0; n < std::min(K, nbr[i].size()); ++n) {
+            const size_t j = nbr[i][n];
+            if (j >= n_res) continue;
+            for (size_t p = 0; p < 25; ++p) {
+                const float* a = &bb[i * 15 + 3 * static_cast<size_t>(kRbfPairSlots[p][0])];
+                const float* b = &bb[j * 15 + 3 * static_cast<size_t>(kRbfPairSlots[p][1])];
+                if (std::isnan(a[0]) || std::isnan(b[0])) continue;
+                float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+                float d = std::sqrt(((dx * dx) + (dy * dy)) + (dz * dz) + 1e-6f);
+                for (size_t c = 0; c < 16; ++c) {
+                    float mu = 2.0f + (20.0f * static_cast<float>(c)) / 15.0f;
+                    float t = d - mu;
+                    out[(i * K + n) * 400 + p * 16 + c] = rbf_exp(-(t * t) / 1.5625f);
+                }
+            }
+        }
+    return out;
+}
+
+std::vector<uint32_t> bits_of(const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+}
+}  // namespace
+
+TEST(RadialBasis, VectorKernelGivesTheScalarBitsOnAnyThreadCount) {
+    // 150 residues x 30 neighbours: large enough for worker threads. Missing atoms,
+    // out-of-range and missing neighbour entries, distances from 0 to far beyond 22 A.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-30.0f, 30.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const size_t n_res = 150, K = 30;
+    std::vector<float> bb(n_res * 15);
+    for (float& v : bb) v = u(rng);
+    for (size_t i = 0; i < n_res; i += 7) bb[i * 15 + 12] = nan;  // no CB
+    for (size_t i = 3; i < n_res; i += 11) bb[i * 15 + 0] = nan;  // no N
+    bb[5 * 15 + 3] = bb[6 * 15 + 3];                                 // coincident CAs
+    bb[5 * 15 + 4] = bb[6 * 15 + 4];
+    bb[5 * 15 + 5] = bb[6 * 15 + 5];
+    std::vector<std::vector<size_t>> nbr(n_res - 1);  // the last residue has no list
+    for (size_t i = 0; i < nbr.size(); ++i) {
+        nbr[i].resize(i % 9 == 4 ? K - 3 : K);  // some short lists
+        for (size_t n = 0; n < nbr[i].size(); ++n) nbr[i][n] = (i * 31 + n * 7) % (n_res + 5);  // some >= n_res
+    }
+    nbr[5][0] = 6;
+    const auto want = bits_of(reference_rbf(bb, nbr, K));
+    for (const char* threads : {"1", "2", "3"}) {
+        setenv("KALVANE_NUM_THREADS", threads, 1);
+        EXPECT_EQ(bits_of(compute_radial_basis(bb, nbr)), want) << threads << " threads";
+        // Into a buffer full of garbage: every value is written.
+        std::vector<float> out(n_res * K * 400, 123.0f);
+        compute_radial_basis_into(bb, nbr, K, out.data());
+        EXPECT_EQ(bits_of(out), want) << threads << " threads";
+    }
+    unsetenv("KALVANE_NUM_THREADS");
+}
+
+TEST(Knn, LargeInputsMatchAFullSortOnAnyThreadCount) {
+    // 700 points on a coarse grid (many equal distances) plus NaN points.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> u(0, 12);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Point> pts(700);
+    for (auto& p : pts) p = {static_cast<float>(u(rng)), static_cast<float>(u(rng)), static_cast<float>(u(rng))};
+    pts[10] = {nan, 0.0f, 0.0f};
+    pts[500] = {0.0f, nan, 0.0f};
+    auto reference = [&](size_t i, size_t k) {
+        std::vector<std::pair<float, size_t>> d;
+        for (size_t j = 0; j < pts.size(); ++j)
+            if (j != i) {
+                float dx = pts[i][0] - pts[j][0], dy = pts[i][1] - pts[j][1], dz = pts[i][2] - pts[j][2];
+                d.emplace_back((dx * dx + dy * dy) + dz * dz, j);
+            }
+        // Ascending distance, equal distances by index, NaN last by index.
+        std::stable_sort(d.begin(), d.end(), [](const auto& a, const auto& b) {
+            const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+            if (an || bn) return !an && bn;
+            return a.first < b.first;
+        });
+        std::vector<size_t> out;
+        for (size_t t = 0; t < k; ++t) out.push_back(d[t].second);
+        return out;
+    };
+    for (const char* threads : {"1", "2"}) {
+        setenv("KALVANE_NUM_THREADS", threads, 1);
+        auto knn = find_k_nearest_neighbors(pts, 30);
+        ASSERT_EQ(knn.size(), pts.size());
+        for (size_t i = 0; i < pts.size(); ++i) {
+            ASSERT_EQ(knn[i], reference(i, 30)) << "point " << i << ", " << threads << " threads";
+        }
+    }
+    unsetenv("KALVANE_NUM_THREADS");
 }

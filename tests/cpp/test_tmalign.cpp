@@ -266,34 +266,57 @@ TEST(TmDp, CharacterCases) {
 }
 
 TEST(TmDp, MatchesTheFullMatrixFormulation) {
-    std::mt19937 g(9);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int trial = 0; trial < 60; ++trial) {
-        const size_t n1 = 1 + g() % 40, n2 = 1 + g() % 40;
-        const float gap = trial % 3 == 0 ? 0.0f : (trial % 3 == 1 ? -0.6f : -1.0f);
-        std::vector<float> s(n1 * n2);
-        // Sparse, tie-rich scores exercise the tie rules.
-        for (float& v : s) v = trial % 2 ? (u(g) < 0.3f ? 1.0f : 0.0f) : u(g);
-        Alignment a = nwdp_tm(n1, n2, [&](size_t i, float* row) { std::copy_n(&s[i * n2], n2, row); }, gap);
-        ASSERT_EQ(a, full_matrix_dp(n1, n2, s, gap)) << "trial " << trial;
-        // Every residue once, increasing on both sides.
-        int32_t last_i = -1, last_j = -1;
-        size_t ni = 0, nj = 0;
-        for (const auto& e : a) {
-            if (e.i != kNone) {
-                EXPECT_EQ(e.i, last_i + 1);
-                last_i = e.i;
-                ++ni;
+    for (size_t lanes : {size_t{0}, size_t{4}}) {
+        detail::force_dp_lanes(lanes);
+        std::mt19937 g(9);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (int trial = 0; trial < 90; ++trial) {
+            // Up to 40 residues, and some longer ones (rows are filled in blocks).
+            const size_t n1 = 1 + g() % (trial < 60 ? 40 : 130), n2 = 1 + g() % (trial < 60 ? 40 : 130);
+            const float gap = trial % 3 == 0 ? 0.0f : (trial % 3 == 1 ? -0.6f : -1.0f);
+            std::vector<float> s(n1 * n2);
+            // Sparse, tie-rich scores exercise the tie rules.
+            for (float& v : s) v = trial % 2 ? (u(g) < 0.3f ? 1.0f : 0.0f) : u(g);
+            Alignment a = nwdp_tm(n1, n2, [&](size_t i, float* row) { std::copy_n(&s[i * n2], n2, row); }, gap);
+            ASSERT_EQ(a, full_matrix_dp(n1, n2, s, gap)) << "trial " << trial;
+            // Every residue once, increasing on both sides.
+            int32_t last_i = -1, last_j = -1;
+            size_t ni = 0, nj = 0;
+            for (const auto& e : a) {
+                if (e.i != kNone) {
+                    EXPECT_EQ(e.i, last_i + 1);
+                    last_i = e.i;
+                    ++ni;
+                }
+                if (e.j != kNone) {
+                    EXPECT_EQ(e.j, last_j + 1);
+                    last_j = e.j;
+                    ++nj;
+                }
             }
-            if (e.j != kNone) {
-                EXPECT_EQ(e.j, last_j + 1);
-                last_j = e.j;
-                ++nj;
-            }
+            EXPECT_EQ(ni, n1);
+            EXPECT_EQ(nj, n2);
         }
-        EXPECT_EQ(ni, n1);
-        EXPECT_EQ(nj, n2);
+        // The TM kernel, fused into the fill, against the same scores row by row.
+        Points px = random_trace(77, 3), py = random_trace(45, 4);
+        const Motion m = some_motion();
+        Superposition t;
+        for (int a = 0; a < 3; ++a) {
+            t.translation[a] = m.t[a];
+            for (int b = 0; b < 3; ++b) t.rotation[a][b] = m.r[a][b];
+        }
+        for (float gap : {-0.6f, 0.0f}) {
+            std::vector<float> s(px.size() * py.size());
+            for (size_t i = 0; i < px.size(); ++i)
+                for (size_t j = 0; j < py.size(); ++j) {
+                    const Point q = t.apply(px[i]);
+                    const float dx = q[0] - py[j][0], dy = q[1] - py[j][1], dz = q[2] - py[j][2];
+                    s[i * py.size() + j] = 1.0f / ((dx * dx + dy * dy + dz * dz) / (3.1f * 3.1f) + 1.0f);
+                }
+            EXPECT_EQ(nwdp_tm_kernel(px, py, t, 3.1f, gap), full_matrix_dp(px.size(), py.size(), s, gap));
+        }
     }
+    detail::force_dp_lanes(0);
 }
 
 TEST(TmDpIter, RecoversTheIdentityAlignmentOfAMovedCopy) {
@@ -472,4 +495,34 @@ TEST(TmFixedCorrespondence, OrderThreadsAndErrors) {
         EXPECT_STREQ(e.what(), "expected 120 residues to match the query's topology, found 118");
     }
     EXPECT_THROW(parallel::tm_scores_fixed_correspondence(Points{}, cands), AlignError);
+}
+
+TEST(TmPipeline, SameResultOnAnyNumberOfCores) {
+    KALVANE_REQUIRE_TESTDATA();
+    // Real pairs long enough for the seeds to be built and refined on two workers,
+    // against the same pipeline run serially from its seeds.
+    const std::pair<Points, Points> pairs[] = {
+        {ca_trace("1aki.pdb", "A"), ca_trace("3o5r.pdb", "A")},
+        {ca_trace("5eil.pdb", "A"), ca_trace("5eil.pdb", "B")},
+        {ca_trace("1dix.pdb", "A"), ca_trace("1o1z.pdb", "A")},
+    };
+    for (const auto& [x, y] : pairs) {
+        const size_t lmin = std::min(x.size(), y.size());
+        const SearchParams p = search_params(lmin);
+        TmAlignResult serial = tmalign_pair_from_seeds(
+            x, y, lmin, p.d0, p.d0_search,
+            thread_gapless(x, y, lmin, p.d0, p.d0_search, std::max<size_t>(lmin / 2, 5), 1), get_initial_ss(x, y),
+            get_initial5(x, y, lmin, p.d0, p.d0_search), get_initial_fgt(x, y, lmin, p.d0, p.d0_search));
+        for (const char* threads : {"1", "2", "4"}) {
+            setenv("KALVANE_NUM_THREADS", threads, 1);
+            TmAlignResult r = tmalign_pair_serial(x, y);
+            EXPECT_EQ(r.alignment, serial.alignment) << threads;
+            EXPECT_EQ(r.n_aligned, serial.n_aligned) << threads;
+            EXPECT_EQ(r.tm_score_norm1, serial.tm_score_norm1) << threads;
+            EXPECT_EQ(r.tm_score_norm2, serial.tm_score_norm2) << threads;
+            EXPECT_EQ(r.rotation, serial.rotation) << threads;
+            EXPECT_EQ(r.translation, serial.translation) << threads;
+        }
+        unsetenv("KALVANE_NUM_THREADS");
+    }
 }

@@ -336,6 +336,9 @@ TEST(Trr, RejectsNegativeAndAbsurdAtomCounts) {
         {"absurd", header(0x7FFFFFFF, 12), "IO error: failed to fill whole buffer"},
         {"magic", be32(1994) + header(1, 12).substr(4), "Invalid TRR file: Invalid TRR magic: expected 1993, got 1994"},
         {"empty", "", "Invalid TRR file: No frames found in TRR file"},
+        // Found by fuzzing: 86 bytes asking for 15 GB of zero-filled positions.
+        {"no-data", header(1300000000, 0),
+         "Invalid TRR file: a frame claims 1300000000 atoms but holds no positions, velocities or forces"},
     };
     for (const Case& c : cases) {
         auto path = test::write_temp("bad_" + c.name + ".trr", c.bytes);
@@ -434,4 +437,82 @@ TEST(Npz, MalformedImagesAndArchivesAreRefused) {
         auto path = test::write_temp("junk.npz", junk);
         EXPECT_THROW(NpzArchive archive(path), IoFailure);
     }
+}
+
+TEST(XtcDecompress, RunsOfSmallAtomsNeverReadPastThePaddedBlock) {
+    // All-ones bits: every atom starts a run of ten "small" atoms of 72 bits
+    // each, far more than the 16-byte block holds. The decoder must stop at the
+    // block's end; the buffer holds exactly the documented 32 padding bytes, so
+    // a sanitizer build catches any read beyond them.
+    const uint64_t nbytes = 16;
+    std::vector<unsigned char> data(nbytes, 0xFF);
+    data.resize(nbytes + 32, 0);
+    const int32_t minint[3] = {0, 0, 0}, maxint[3] = {1000, 1000, 1000};
+    std::vector<float> out(3 * 1000);
+    EXPECT_THROW(xtc_decompress(data.data(), nbytes, 1000, minint, maxint, 72, 1000.0f, out.data()), Error);
+    // The same with large coordinate ranges (three separate integers per atom).
+    const int32_t wide_max[3] = {0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFF0};
+    EXPECT_THROW(xtc_decompress(data.data(), nbytes, 1000, minint, wide_max, 72, 1000.0f, out.data()), Error);
+}
+
+TEST(Dcd, FramesWithoutAtoms) {
+    // A header with zero atoms and frames of empty coordinate blocks (found by
+    // fuzzing: the frame reader did pointer arithmetic on an empty buffer).
+    auto dir = fresh_dir("dcd_no_atoms");
+    std::string path = (dir / "empty_frames.dcd").string();
+    {
+        DcdWriter w(path, 0, 1.0f, true);
+        std::array<double, 6> cell = {10, 20, 30, 90, 90, 90};
+        w.write_frame(nullptr, &cell);
+        w.write_frame(nullptr, &cell);
+        w.finalize();
+    }
+    DcdTrajectory t = parse_dcd(path);
+    EXPECT_EQ(t.num_atoms, 0u);
+    EXPECT_EQ(t.num_frames, 2u);
+    EXPECT_TRUE(t.coordinates.empty());
+    ASSERT_TRUE(t.unit_cells);
+    EXPECT_EQ(t.unit_cells->size(), 12u);
+    DcdReader r(path);
+    DcdFrame frame;
+    EXPECT_TRUE(r.read_frame_into(frame));
+    EXPECT_TRUE(r.read_frame_into(frame));
+    EXPECT_FALSE(r.read_frame_into(frame));
+}
+
+TEST(Dcd, HeaderCountsAloneClaimNoMemory) {
+    // Found by fuzzing: a 1.7 kB file whose header claims 67 million frames of
+    // a billion atoms made the reader size its buffers before checking that
+    // the file holds the frame.
+    auto dir = fresh_dir("dcd_claims");
+    std::string path = (dir / "claims.dcd").string();
+    {
+        DcdWriter w(path, 3, 1.0f, false);
+        std::vector<float> xyz(9, 1.0f);
+        w.write_frame(xyz.data(), nullptr);
+        w.finalize();
+    }
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto put = [&](size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, 4); };
+    put(8, 0x04000026u);  // NSET
+    const size_t natoms_at = bytes.size() - (3 * (4 + 12 + 4)) - 8;  // the atom-count record's value
+    uint32_t natoms = 0;
+    std::memcpy(&natoms, &bytes[natoms_at], 4);
+    ASSERT_EQ(natoms, 3u);
+    put(natoms_at, 1000000000u);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    try {
+        parse_dcd(path);
+        ADD_FAILURE() << "parsed";
+    } catch (const DcdError& e) {
+        EXPECT_EQ(std::string(e.what()), "IO error: failed to fill whole buffer (the file holds 0 of 67108902 frames)");
+    }
+    DcdReader r(path);
+    DcdFrame frame;
+    EXPECT_THROW(r.read_frame_into(frame), DcdError);
+    EXPECT_TRUE(frame.coords.empty());
 }

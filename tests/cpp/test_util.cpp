@@ -4,6 +4,7 @@
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "test_helpers.hpp"
 #include "util/error.hpp"
@@ -78,6 +79,68 @@ TEST(LineReader, ReportsOsErrorsAndInvalidUtf8) {
     EXPECT_THROW(r.next(line), IoError);
 }
 
+namespace {
+// One gzip member holding `text`.
+std::string gzip_member(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::vector<std::string> all_lines(const std::string& path, size_t buffer = 16) {
+    util::LineReader r(path, buffer);
+    std::string_view line;
+    std::vector<std::string> got;
+    while (r.next(line)) got.emplace_back(line);
+    return got;
+}
+}  // namespace
+
+TEST(LineReader, ReadsGzipByContentMemberAfterMember) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "ATOM line " + std::to_string(i) + "\r\n";
+    text += "last";
+    const auto plain = all_lines(test::write_temp("plain.txt", text));
+    ASSERT_EQ(plain.size(), 5001u);
+    // Any name: the magic bytes decide. Several members and trailing zero padding read as one text.
+    EXPECT_EQ(all_lines(test::write_temp("one.dat", gzip_member(text))), plain);
+    const std::string multi = gzip_member(text.substr(0, 777)) + gzip_member(text.substr(777, 40000)) +
+                              gzip_member(text.substr(40777)) + std::string(512, '\0');
+    EXPECT_EQ(all_lines(test::write_temp("multi.gz", multi), 7), plain);
+    EXPECT_TRUE(all_lines(test::write_temp("empty.gz", gzip_member(""))).empty());
+    // Files shorter than the magic number are plain text.
+    EXPECT_EQ(all_lines(test::write_temp("one_byte.txt", "\x1f")), std::vector<std::string>{"\x1f"});
+}
+
+TEST(LineReader, ReportsTruncatedOrCorruptGzipAndInvalidUtf8Inside) {
+    std::string text(200000, 'a');
+    const std::string packed = gzip_member(text + "\n");
+    auto read_all = [](const std::string& path) { return all_lines(path, 1024); };
+    try {
+        read_all(test::write_temp("cut.gz", packed.substr(0, packed.size() / 2)));
+        FAIL() << "expected an error";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), util::LineReader::kCorruptGzip);
+    }
+    std::string broken = packed;
+    for (size_t i = 20; i < 60 && i < broken.size(); ++i) broken[i] = static_cast<char>(0xFF);
+    EXPECT_THROW(read_all(test::write_temp("broken.gz", broken)), IoError);
+    try {
+        read_all(test::write_temp("bad_utf8.gz", gzip_member("ok\n\xFF\xFE\n")));
+        FAIL() << "expected an error";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), util::LineReader::kInvalidUtf8);
+    }
+}
+
 TEST(ParallelMap, KeepsInputOrderForAnyThreadCount) {
     for (size_t threads : {1, 2, 3, 8}) {
         auto out = util::parallel_map(1000, [](size_t i) { return i * i; }, threads);
@@ -121,7 +184,8 @@ void capture(const log::Record& r) { g_seen.emplace_back(std::this_thread::get_i
 }  // namespace
 
 TEST(ParallelMap, WorkerLogRecordsAreDeliveredOnTheCallingThread) {
-    ASSERT_TRUE(log::install_sink(&capture));
+    // one sink per process: whichever test installs first, the shared dispatcher holds it
+    ASSERT_TRUE(test::use_log_hook(&capture));
     EXPECT_FALSE(log::install_sink(&capture));  // a second installation is refused
     g_seen.clear();
     util::parallel_for(8, [](size_t i) { LOG_INFO("test", "task ", i); }, 4);

@@ -1,33 +1,66 @@
 """Shared fixtures: the real test data folder and small file helpers."""
 
+import importlib.util
 import os
 import pathlib
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+DATA = ROOT / "tests" / "data"
+_CI = os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
 
 
-def _testdata_dir():
-    env = os.environ.get("KALVANE_TESTDATA")
-    if env:
-        return pathlib.Path(env)
-    return ROOT.parent / "shared" / "testdata"
+def _load_unpacker():
+    spec = importlib.util.spec_from_file_location("kalvane_testdata_unpack", DATA / "unpack.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 @pytest.fixture(scope="session")
-def testdata():
-    """The shared folder of real structures, trajectories and FoldComp files.
+def testdata(tmp_path_factory):
+    """The folder of real structures, trajectories and FoldComp files.
 
-    Missing data fails under CI (so a wrong path never turns into skipped tests)
-    and skips elsewhere.
+    By default the files committed under tests/data, unpacked once per session into
+    a temporary folder of the same layout (the structures are committed gzipped).
+    KALVANE_TESTDATA names another folder of that layout instead; a name that is not
+    a folder is an error, never a reason to skip.
     """
-    path = _testdata_dir()
-    if not path.is_dir():
-        if os.environ.get("CI"):
-            pytest.fail(f"test data folder not found: {path}")
-        pytest.skip(f"test data folder not found: {path}")
-    return path
+    env = os.environ.get("KALVANE_TESTDATA")
+    if env:
+        path = pathlib.Path(env)
+        if not path.is_dir():
+            pytest.fail(f"KALVANE_TESTDATA={env} is not a folder")
+        return path
+    return _load_unpacker().unpack(tmp_path_factory.mktemp("testdata"))
+
+
+# Under CI every skipped test fails the run: a skip there means a missing peer
+# package or missing data, and either would silently shrink what is tested.
+_skipped = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and not hasattr(report, "wasxfail"):
+        _skipped.append(report.nodeid)
+
+
+def pytest_collectreport(report):
+    if report.skipped:
+        _skipped.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _CI and _skipped and exitstatus == 0:
+        session.exitstatus = 1
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _CI and _skipped:
+        terminalreporter.write_line(
+            f"CI: {len(_skipped)} test(s) skipped; a skip fails the run under CI=true "
+            f"(first: {_skipped[0]})", red=True)
 
 
 @pytest.fixture
@@ -43,3 +76,22 @@ def write_file(tmp_path):
         return str(p)
 
     return _write
+
+
+# Under AddressSanitizer (make test-asan sets KALVANE_SANITIZED) a failing
+# operator new aborts the process instead of throwing std::bad_alloc, so tests
+# that provoke an allocation failure on purpose run only in normal builds.
+SANITIZED = bool(os.environ.get("KALVANE_SANITIZED"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "allocation_failure: provokes a failing allocation (not under ASan)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="a failing allocation aborts under AddressSanitizer")
+    for item in items:
+        if item.get_closest_marker("allocation_failure"):
+            item.add_marker(skip)

@@ -1,5 +1,5 @@
-"""The charge network on bundles written by the tests (no trained bundle ships
-with the sources), against a NumPy forward pass of the same weights."""
+"""The charge network on bundles written by the tests, against a NumPy forward
+pass of the same weights; bundle and argument errors."""
 
 import struct
 
@@ -130,7 +130,33 @@ def test_bundle_errors(tmp_path, monkeypatch):
     monkeypatch.setenv("KALVANE_ESPALOMA_WEIGHTS", str(tmp_path / "absent"))
     with pytest.raises(RuntimeError, match="^Failed to load weights: cannot read .*absent: No such file"):
         k.assign_espaloma_charges(x, [], [], [0], 1, [0.0])
-    # this source tree compiles in no trained bundle
-    monkeypatch.delenv("KALVANE_ESPALOMA_WEIGHTS")
-    with pytest.raises(RuntimeError, match="^Failed to load weights: Weight bundle too short$"):
-        k.assign_espaloma_charges(x, [], [], [0], 1, [0.0])
+    # an empty variable means the compiled-in bundle, which loads
+    monkeypatch.setenv("KALVANE_ESPALOMA_WEIGHTS", "")
+    q = k.assign_espaloma_charges(x, [], [], [0], 1, [0.0])
+    assert q.shape == (1,) and abs(q[0]) < 1e-6
+
+
+def test_weights_path_naming_a_directory(tmp_path, monkeypatch):
+    monkeypatch.setenv("KALVANE_ESPALOMA_WEIGHTS", str(tmp_path))
+    with pytest.raises(RuntimeError, match="^Failed to load weights: cannot read .*: Is a directory"):
+        k.assign_espaloma_charges(np.zeros((1, F), np.float32), [], [], [0], 1, [0.0])
+
+
+@pytest.mark.parametrize("num_graphs", [2, 3, 10**9, 2**62, 2**64 - 1])
+def test_num_graphs_only_bounds_the_molecule_ids(weights, num_graphs):
+    """A large num_graphs costs nothing: the sums are sized by the ids in use."""
+    x = np.random.default_rng(5).normal(size=(5, F)).astype(np.float32)
+    s, r = ring(3)
+    seg = [0, 0, 0, 1, 1]
+    q = k.assign_espaloma_charges(x, s, r, seg, num_graphs, [1.0, 0.0])
+    want = reference_charges(weights, x.astype(np.float64), s, r, seg, [1.0, 0.0])
+    np.testing.assert_allclose(q, want, rtol=2e-4, atol=2e-5)
+
+
+def test_num_graphs_still_rejects_ids_and_bad_values(weights):
+    x = np.zeros((2, F), np.float32)
+    with pytest.raises(ValueError, match="segment id 1 of atom 1 is out of range for 1 graphs"):
+        k.assign_espaloma_charges(x, [], [], [0, 1], 1, [0.0, 0.0])
+    for bad in (-1, 2**64):
+        with pytest.raises((ValueError, OverflowError, TypeError)):
+            k.assign_espaloma_charges(x, [], [], [0, 0], bad, [0.0])

@@ -6,11 +6,25 @@ the real HTTP code path (client, retries, streaming, temporary files) runs.
 
 import http.server
 import os
+import signal
+import socket
+import subprocess
+import sys
 import threading
+import time
+import urllib.parse
 
 import pytest
 
 from kalvane import _kalvaner as k
+
+
+STALL = -1  # a scripted "status" that never answers
+
+
+def _requested(path):
+    """A request path as the text the client meant (percent-encoded or raw UTF-8)."""
+    return urllib.parse.unquote_to_bytes(path.encode("latin-1")).decode("utf-8", "replace")
 
 
 class _Server:
@@ -20,6 +34,8 @@ class _Server:
     def __init__(self):
         self.routes = {}
         self.requests = []
+        self.stalled = threading.Event()  # set when a request is being stalled
+        self.release = threading.Event()  # ends every stall
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,11 +43,16 @@ class _Server:
 
             def do_GET(self):
                 outer.requests.append(self.path)
-                script = outer.routes.get(self.path)
+                # routes are keyed by the text the client meant (percent-encoding undone)
+                script = outer.routes.get(_requested(self.path))
                 if not script:
                     status, body, headers = 404, b"missing", {}
                 else:
                     status, body, headers = script.pop(0) if len(script) > 1 else script[0]
+                if status == STALL:  # read the request, answer nothing until the test ends
+                    outer.stalled.set()
+                    outer.release.wait(120)
+                    return
                 self.send_response(status)
                 sent_length = False
                 for key, value in headers.items():
@@ -55,6 +76,7 @@ class _Server:
         self.routes[path] = [r if isinstance(r, tuple) and len(r) == 3 else (r[0], r[1], {}) for r in responses]
 
     def close(self):
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -65,6 +87,8 @@ def server(monkeypatch):
     monkeypatch.setenv("KALVANE_FETCH_BASE_URL", s.url)
     for var in ("no_proxy", "NO_PROXY"):  # never route the local server through a proxy
         monkeypatch.setenv(var, "127.0.0.1")
+    for var in ("KALVANE_FETCH_CONNECT_TIMEOUT", "KALVANE_FETCH_STALL_TIMEOUT"):
+        monkeypatch.delenv(var, raising=False)
     yield s
     s.close()
 
@@ -165,7 +189,8 @@ def test_retry_policy(server, tmp_path):
 
     server.requests.clear()
     server.serve("/files/AF-R2-F1-model_v4.pdb", (503, b""))
-    with pytest.raises(RuntimeError, match=r"^Failed to fetch AFDB R2: Max retries exceeded$"):
+    with pytest.raises(RuntimeError,
+                       match=r"^Failed to fetch AFDB R2: Max retries exceeded \(last error: 503 Service Unavailable\)$"):
         k.fetch_afdb("R2", str(tmp_path))
     assert len(server.requests) == 3
 
@@ -245,3 +270,182 @@ def test_argument_conversions():
         k.fetch_foldcomp_database("x", ".cache", -1)
     with pytest.raises(TypeError):
         k.fetch_rcsb("1abc", format_type="pdb", bogus=1)
+
+
+# ---------------------------------------------------------------- hostile networks and unlucky users
+
+ALL_FETCHES = [
+    lambda out: k.fetch_afdb("P1", out),
+    lambda out: k.fetch_rcsb("1abc", out),
+    lambda out: k.fetch_md_cath("1a02F00", out),
+    lambda out: k.fetch_foldcomp_database("tiny", out),
+]
+
+
+def test_nul_in_output_dir_is_refused(server, tmp_path):
+    # Everything exists under the part before the NUL: a check cut there would
+    # report success for files never written where the caller asked.
+    real = tmp_path / "real"
+    real.mkdir()
+    for name in ["AF-P1-F1-model_v4.pdb", "1ABC.cif", "1a02F00.h5"] + ["tiny" + s for s in SUFFIXES]:
+        (real / name).write_bytes(b"x")
+    for fetch in ALL_FETCHES:
+        with pytest.raises(RuntimeError, match="^Invalid output_dir: it contains a NUL character$"):
+            fetch(str(real) + "\x00/elsewhere")
+    assert server.requests == []
+    assert sorted(os.listdir(tmp_path)) == ["real"]
+
+
+@pytest.mark.parametrize("name_len", [229, 240, 255])
+def test_final_names_up_to_the_file_name_limit(server, tmp_path, name_len):
+    id_ = "L" * (name_len - len("AF--F1-model_v4.pdb"))
+    name = f"AF-{id_}-F1-model_v4.pdb"
+    assert len(name) == name_len
+    server.serve("/files/" + name, (200, b"long"))
+    path = k.fetch_afdb(id_, str(tmp_path))
+    assert open(path, "rb").read() == b"long"
+    assert os.listdir(tmp_path) == [name]
+    # the database fetch names five files after one db_name
+    db = "D" * (name_len - len(".lookup"))
+    for s in SUFFIXES:
+        server.serve("/foldcomp/" + db + s, (200, s.encode() or b"data"))
+    assert k.fetch_foldcomp_database(db, str(tmp_path / "db")) == str(tmp_path / "db")
+    assert sorted(os.listdir(tmp_path / "db")) == sorted(db + s for s in SUFFIXES)
+
+
+def test_final_name_over_the_limit_fails_before_any_request(server, tmp_path):
+    id_ = "L" * (256 - len("AF--F1-model_v4.pdb"))
+    with pytest.raises(RuntimeError, match=f"^Failed to fetch AFDB {id_}: .*File name too long"):
+        k.fetch_afdb(id_, str(tmp_path))
+    assert server.requests == []
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("id_", ["ß1", "ﬁx1", "ŉ2", "1ǆ", "ΐ3", "1abc", "Ωx"])
+def test_rcsb_ids_use_full_unicode_upper_case(server, tmp_path, id_):
+    upper = id_.upper()  # Python's str.upper is the full Unicode mapping
+    server.serve(f"/download/{upper}.cif", (200, b"cif"))
+    path = k.fetch_rcsb(id_, str(tmp_path))
+    assert path == str(tmp_path / f"{upper}.cif")
+    assert [_requested(p) for p in server.requests] == [f"/download/{upper}.cif"]
+    assert open(path, "rb").read() == b"cif"
+
+
+@pytest.mark.parametrize("target", ["ftp://127.0.0.1:9/x.pdb", "file:///etc/hostname", "gopher://127.0.0.1/x"])
+def test_redirect_to_a_refused_scheme_ends_at_once(server, tmp_path, target):
+    server.serve("/files/AF-R-F1-model_v4.pdb", (302, b"", {"Location": target}))
+    with pytest.raises(RuntimeError) as err:
+        k.fetch_afdb("R", str(tmp_path))
+    msg = str(err.value)
+    assert msg.startswith("Failed to fetch AFDB R: ") and "Max retries" not in msg
+    assert server.requests == ["/files/AF-R-F1-model_v4.pdb"]  # no retry
+    assert os.listdir(tmp_path) == []
+
+
+def test_retries_keep_the_last_cause(server, tmp_path, monkeypatch):
+    # nothing listens on this port (bound, never listening)
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        monkeypatch.setenv("KALVANE_FETCH_BASE_URL", f"http://127.0.0.1:{sock.getsockname()[1]}")
+        with pytest.raises(RuntimeError,
+                           match=r"^Failed to fetch AFDB C: Max retries exceeded \(last error: .*connect.*\)$"):
+            k.fetch_afdb("C", str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+def test_stall_timeout_is_settable(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("KALVANE_FETCH_STALL_TIMEOUT", "1")
+    server.serve("/files/AF-W-F1-model_v4.pdb", (STALL, b"", {}))
+    with pytest.raises(RuntimeError,
+                       match=r"^Failed to fetch AFDB W: Max retries exceeded \(last error: Operation too slow.*\)$"):
+        k.fetch_afdb("W", str(tmp_path))
+    assert len(server.requests) == 3
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("var", ["KALVANE_FETCH_CONNECT_TIMEOUT", "KALVANE_FETCH_STALL_TIMEOUT"])
+@pytest.mark.parametrize("value", ["abc", "0", "-5", "nan", "1e400", "3s"])
+def test_invalid_timeout_settings_are_refused(server, tmp_path, monkeypatch, var, value):
+    monkeypatch.setenv(var, value)
+    with pytest.raises(RuntimeError, match=f"Invalid {var} '{value}': expected a positive number of seconds"):
+        k.fetch_afdb("P1", str(tmp_path))
+    assert server.requests == []
+
+
+def _interrupt_when(event):
+    def run():
+        if event.wait(30):
+            os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def test_ctrl_c_stops_a_stalled_download(server, tmp_path, monkeypatch):
+    monkeypatch.setenv("KALVANE_FETCH_STALL_TIMEOUT", "120")
+    server.serve("/files/AF-I-F1-model_v4.pdb", (STALL, b"", {}))
+    _interrupt_when(server.stalled)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        k.fetch_afdb("I", str(tmp_path))
+    # well before any time-out: the interrupt itself ended the call
+    assert time.monotonic() - start < 30
+    assert os.listdir(tmp_path) == []  # the temporary file is gone
+
+
+def test_ctrl_c_stops_the_retry_pause(server, tmp_path):
+    server.serve("/files/AF-J-F1-model_v4.pdb", (503, b""))
+    first = threading.Event()
+    original = server.requests
+
+    class Seen(list):
+        def append(self, item):
+            super().append(item)
+            first.set()
+
+    server.requests = Seen(original)
+    _interrupt_when(first)
+    with pytest.raises(KeyboardInterrupt):
+        k.fetch_afdb("J", str(tmp_path))
+    assert len(server.requests) == 1  # stopped in the pause after the first attempt
+    assert os.listdir(tmp_path) == []
+
+
+_CHILD = """
+import sys
+from kalvane import _kalvaner as k
+k.fetch_afdb("K", sys.argv[1])
+"""
+
+
+def _start_stalled_child(server, out):
+    server.stalled.clear()
+    env = dict(os.environ, KALVANE_FETCH_STALL_TIMEOUT="120")
+    child = subprocess.Popen([sys.executable, "-c", _CHILD, out], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert server.stalled.wait(60), "the child never reached the server"
+    return child
+
+
+def test_temporaries_of_killed_downloads_are_removed(server, tmp_path):
+    out = str(tmp_path)
+    target = "AF-K-F1-model_v4.pdb"
+    server.serve("/files/" + target, (STALL, b"", {}))
+    dead = _start_stalled_child(server, out)
+    dead.kill()
+    dead.wait()
+    leftovers = os.listdir(out)
+    assert len(leftovers) == 1 and leftovers[0].startswith(target + ".tmp-")
+
+    # a download still running in another process keeps its temporary file
+    alive = _start_stalled_child(server, out)
+    try:
+        live = [f for f in os.listdir(out) if f not in leftovers]
+        assert len(live) == 1
+        server.serve("/files/" + target, (200, b"done"))
+        path = k.fetch_afdb("K", out)
+        assert open(path, "rb").read() == b"done"
+        assert sorted(os.listdir(out)) == sorted([target] + live)  # the dead one's file is gone
+    finally:
+        alive.kill()
+        alive.wait()

@@ -127,6 +127,8 @@ def test_io_xml_and_argument_errors(write_file, tmp_path):
     with pytest.raises(ValueError, match=r"^Force field parsing failed: XML parsing error: "):
         k.load_forcefield(write_file("broken.xml", "<ForceField><AtomTypes></ForceField>"))
     with pytest.raises(TypeError, match="argument 'path'"):
+        k.load_forcefield(3)  # str and os.PathLike are paths
+    with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: No such file"):
         k.load_forcefield(tmp_path / "x.xml")
     # A self-closing MultipoleForce is not a start tag and is ignored.
     assert k.load_forcefield(write_file("sc.xml", ff_xml("<MultipoleForce/>")))["num_atom_types"] == 0
@@ -392,11 +394,12 @@ def test_terminal_templates_and_hydrogen_naming(testdata):
 
 
 def test_hydrogens_named_after_the_template_by_position(testdata, write_file):
-    # Rename backbone H of residue 2 to HN: it is named through its nearest heavy atom (N).
-    text = _first_model(testdata).replace("  H   LEU A   2", "  HN  LEU A   2")
-    assert "  HN  LEU A   2" in text
+    # Rename backbone H of residue 2 to HX: it is named through its nearest heavy atom (N).
+    # (HN itself is CHARMM's name for H and is read as H before parameterisation.)
+    text = _first_model(testdata).replace("  H   LEU A   2", "  HX  LEU A   2")
+    assert "  HX  LEU A   2" in text
     r = _parameterize(write_file("hn.pdb", text), FF14SB)
-    i = r["atom_names"].index("HN")
+    i = r["atom_names"].index("HX")
     assert r["atom_types"][i] == "protein-H" and r["charges"][i] == pytest.approx(0.2719, abs=1e-4)
     assert r["num_parameterized"] == 304
 
@@ -430,9 +433,9 @@ def test_parameterisation_stage_errors_and_log(testdata, tmp_path, caplog):
         with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: file name contained an "
                                              r"unexpected NUL byte$"):
             load(FF14SB + "\0.bak")
-    with caplog.at_level(logging.INFO, logger="_kalvaner.py_parsers"):
+    with caplog.at_level(logging.INFO, logger="kalvane._kalvaner.py_parsers"):
         _parameterize(path, FF14SB)
-    assert ("_kalvaner.py_parsers", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {
+    assert ("kalvane._kalvaner.py_parsers", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {
         (rec.name, rec.getMessage()) for rec in caplog.records}
 
 

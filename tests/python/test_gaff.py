@@ -11,12 +11,48 @@ AllChem = pytest.importorskip("rdkit.Chem.AllChem")
 
 # (sigma nm, epsilon kJ/mol) of the types the typer produces
 TABLE = {
-    "c1": (0.339967, 0.359824), "c2": (0.339967, 0.359824), "c3": (0.339967, 0.45773), "ca": (0.339967, 0.359824),
+    "c1": (0.339967, 0.87864), "c2": (0.339967, 0.359824), "c3": (0.339967, 0.45773), "ca": (0.339967, 0.359824),
     "n": (0.325, 0.71128), "n3": (0.325, 0.71128), "nh": (0.325, 0.71128), "o": (0.295992, 0.87864),
     "os": (0.300001, 0.71128), "hc": (0.264953, 0.065689), "hn": (0.106908, 0.065689), "ho": (0.0, 0.0),
-    "ha": (0.259964, 0.06276), "s": (0.356359, 1.046), "f": (0.311815, 0.255224), "cl": (0.347094, 1.10878),
-    "br": (0.39018, 1.10878), "p5": (0.37418, 0.8368),
+    "ha": (0.259964, 0.06276), "s": (0.356359, 1.046), "f": (0.311815, 0.255224), "cl": (0.347094, 1.10876),
+    "br": (0.359923, 1.75728), "p5": (0.374177, 0.8368),
 }
+
+# The same types as published in the GAFF 1.81 parameter file (May 2017):
+# R*/2 in Angstrom and the well depth in kcal/mol.
+PUBLISHED = {
+    "c1": (1.9080, 0.2100), "c2": (1.9080, 0.0860), "c3": (1.9080, 0.1094), "ca": (1.9080, 0.0860),
+    "n": (1.8240, 0.1700), "n3": (1.8240, 0.1700), "nh": (1.8240, 0.1700), "o": (1.6612, 0.2100),
+    "os": (1.6837, 0.1700), "hc": (1.4870, 0.0157), "hn": (0.6000, 0.0157), "ho": (0.0, 0.0),
+    "ha": (1.4590, 0.0150), "s": (2.0000, 0.2500), "f": (1.75, 0.061), "cl": (1.948, 0.265),
+    "br": (2.02, 0.420), "p5": (2.1000, 0.2000),
+}
+
+
+def test_lj_table_matches_published_gaff_values():
+    for t, (r_half, depth) in PUBLISHED.items():
+        sigma, eps = TABLE[t]
+        assert sigma == pytest.approx(2 * r_half / 2 ** (1 / 6) / 10, abs=1e-6), t
+        assert eps == pytest.approx(4.184 * depth, abs=1e-6), t
+
+
+def test_lj_table_matches_installed_gaff_parameter_file():
+    """Where AmberTools is installed (tools requirements), read its GAFF file directly."""
+    import pathlib
+    import sys
+    path = pathlib.Path(sys.prefix) / "dat" / "leap" / "parm" / "gaff.dat"
+    if not path.exists():
+        pytest.skip("AmberTools' gaff.dat not installed")
+    lines = path.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("MOD4"))
+    found = {}
+    for line in lines[start + 1:]:
+        fields = line.split()
+        if not fields or line.startswith("END"):
+            break
+        found[fields[0]] = (float(fields[1]), float(fields[2]))
+    for t in TABLE:
+        assert found[t] == PUBLISHED[t], t
 
 
 def embed(smiles):

@@ -64,10 +64,13 @@ def test_positions_match_the_files_own_hydrogens(testdata, write_file, source):
     par, bond = parents(xyz, added)
     assert added.sum() > 0.6 * len(ref)
     # Heavy atoms are untouched and come back in residue order.
-    heavy_in = sorted((r[0], r[1], tuple(np.round(r[3], 3))) for r in file_atoms(path) if r[2] != "H")
-    heavy_out = sorted((rid, n, tuple(np.round(p.astype(float), 3)))
-                       for rid, n, p, h in zip(d["atom_residue_ids"], d["atom_names"], xyz, added) if not h)
-    assert heavy_in == heavy_out
+    heavy_in = {(r[0], tuple(np.round(r[3], 3))): r[1] for r in file_atoms(path) if r[2] != "H"}
+    heavy_out = {(rid, tuple(np.round(p.astype(float), 3))): n
+                 for rid, n, p, h in zip(d["atom_residue_ids"], d["atom_names"], xyz, added) if not h}
+    assert heavy_in.keys() == heavy_out.keys()
+    # Names as in the file, except CHARMM's names read as the standard ones (ILE CD, OT1/OT2).
+    renamed = {(heavy_in[key], heavy_out[key]) for key in heavy_in if heavy_in[key] != heavy_out[key]}
+    assert renamed <= {("CD", "CD1"), ("OT1", "O"), ("OT2", "OXT")}
     parent_el = np.array([d["atom_names"][p][0] for p in par])
     assert np.all((bond > 0.95) & (bond < np.where(parent_el == "S", 1.40, 1.12)))
     # Every added hydrogen sits where the file has one, up to rotor and
@@ -196,8 +199,8 @@ def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
     b = [l[:21] + "B" + l[22:30] + "%8.3f" % (float(l[30:38]) + 30.0) + l[38:] for l in first]
     a = [l[:21] + "A" + l[22:] for l in first]
     path = write_file("ba.pdb", "\n".join(b + a) + "\nEND\n")
-    caplog.set_level(logging.INFO, logger="kalvane_rs.geometry.hydrogens")
-    caplog.set_level(logging.DEBUG, logger="_kalvaner.py_parsers")  # the handler level follows the last call
+    caplog.set_level(logging.INFO, logger="kalvane.rs.geometry.hydrogens")
+    caplog.set_level(logging.DEBUG, logger="kalvane._kalvaner.py_parsers")  # the handler level follows the last call
     d, xyz, added = with_hydrogens(path, relax_hydrogens=True, relax_max_iterations=2)
     chains = d["chain_ids"]
     assert chains == sorted(chains) and chains[0] == "A"
@@ -268,9 +271,9 @@ def test_import_loads_the_fragment_library_once():
             "import kalvane._kalvaner")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stderr
     lines = out.splitlines()
-    starting = lines.index("_kalvaner|init_fragment_library: starting...")
-    loaded = [i for i, l in enumerate(lines) if l.startswith("kalvane_rs.geometry.fragment_library|Loaded fragment library with ")]
-    done = lines.index("_kalvaner|init_fragment_library: done")
+    starting = lines.index("kalvane._kalvaner|init_fragment_library: starting...")
+    loaded = [i for i, l in enumerate(lines) if l.startswith("kalvane.rs.geometry.fragment_library|Loaded fragment library with ")]
+    done = lines.index("kalvane._kalvaner|init_fragment_library: done")
     assert len(loaded) == 1 and starting < loaded[0] < done
     assert int(lines[loaded[0]].split()[-2]) > 50
 

@@ -139,13 +139,13 @@ def test_metric_edge_cases(tmp_path):
 
 def test_null_accession_is_skipped_with_a_warning(tmp_path, caplog):
     path = write(tmp_path / "n.parquet", ["a", None, "c", None], [[1], [2], [3], None], row_group_size=2)
-    with caplog.at_level(logging.WARNING, logger="kalvane_jaccard.sketch"):
+    with caplog.at_level(logging.WARNING, logger="kalvane.jaccard.sketch"):
         out = kv.jaccard_distance_matrix(path)
     assert out["accessions"] == ["a", "c"]
     records = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
     assert records == [
-        ("kalvane_jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
-        ("kalvane_jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
+        ("kalvane.jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
+        ("kalvane.jaccard.sketch", logging.WARNING, "skipping row 1 with null accession"),
     ]
 
 
@@ -253,9 +253,10 @@ def test_requested_accessions_and_metric_failures(tmp_path):
 def test_argument_conversion(tmp_path):
     path = write(tmp_path / "a.parquet", ["a"], [[1]])
     assert kv.jaccard_distance_matrix(parquet_path=path, accessions_path=None)["metric"] == "jaccard"
+    # A path may be a str or an os.PathLike.
+    assert kv.jaccard_distance_matrix(parquet_path=tmp_path / "a.parquet")["metric"] == "jaccard"
     for kwargs, name in [
         (dict(parquet_path=1), "parquet_path"),
-        (dict(parquet_path=tmp_path / "a.parquet"), "parquet_path"),
         (dict(parquet_path=path, accessions_path=3), "accessions_path"),
         (dict(parquet_path=path, metric=None), "metric"),
     ]:

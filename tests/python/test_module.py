@@ -67,7 +67,7 @@ def test_functions_carry_text_signatures():
         (lambda: k.parse_pdb("a", "b"), TypeError, "parse_pdb() takes at most 1 argument (2 given)"),
         (lambda: k.parse_pdb("a", pathx="a"), TypeError, "parse_pdb() takes at most 1 argument (2 given)"),
         (lambda: k.parse_pdb("a", path="a"), TypeError, "parse_pdb() takes at most 1 argument (2 given)"),
-        (lambda: k.parse_mmcif(pathlib.Path("x.cif")), TypeError, "argument 'path': "),
+        (lambda: k.parse_mmcif(b"x.cif"), TypeError, "argument 'path': "),  # pathlib.Path is accepted
         (lambda: k.parse_pqr(None), TypeError, "argument 'path': "),
     ],
 )
@@ -156,7 +156,7 @@ class Collect(logging.Handler):
 
 @pytest.fixture
 def parser_logger():
-    logger = logging.getLogger("_kalvaner.py_parsers")
+    logger = logging.getLogger("kalvane._kalvaner.py_parsers")
     handler = Collect()
     old = logger.level
     logger.addHandler(handler)
@@ -172,7 +172,7 @@ def test_log_bridge_follows_runtime_level_changes(parser_logger, testdata):
     k.parse_pdb(path)
     assert len(handler.records) == 1
     rec = handler.records[0]
-    assert rec.levelno == logging.DEBUG and rec.name == "_kalvaner.py_parsers"
+    assert rec.levelno == logging.DEBUG and rec.name == "kalvane._kalvaner.py_parsers"
     assert "304 atoms" in rec.getMessage()
     logger.setLevel(logging.INFO)  # must take effect although DEBUG was seen before
     k.parse_pdb(path)

@@ -81,8 +81,21 @@ def reference_residues(rows):
         if std is None and het and not linking:
             continue
         restype = RESTYPES.index(std or name) if (std or name) in RESTYPES else 20
-        out.append((key[0], key[1], name, restype, atoms))
+        out.append((key[0], key[1], name, restype, charmm_to_standard(std or name, atoms)))
     return out
+
+
+# CHARMM/GROMACS atom names read as the standard atom when the residue lacks the standard name.
+CHARMM_NAMES = [("ILE", "CD", "CD1"), (None, "OT1", "O"), (None, "OT2", "OXT"), (None, "OC1", "O"),
+                (None, "OC2", "OXT"), (None, "HN", "H")]
+
+
+def charmm_to_standard(resname, atoms):
+    for res, old, new in CHARMM_NAMES:
+        names = {a[6] for a in atoms}
+        if (res is None or res == resname) and old in names and new not in names:
+            atoms = [a[:6] + (new,) + a[7:] if a[6] == old else a for a in atoms]
+    return atoms
 
 
 def atom37_reference(residues):
@@ -156,8 +169,7 @@ def test_spec_defaults_setters_and_errors():
             k.OutputSpec(**kwargs)
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del s.compute_rbf
-    with pytest.raises(AttributeError):
-        s.hydrogen_source
+    assert s.hydrogen_source is k.HydrogenSource.ForceFieldFirst  # every option reads back
     with pytest.raises(TypeError, match="argument 'rbf_num_neighbors'"):
         s.rbf_num_neighbors = "3"
     sig = inspect.signature(k.OutputSpec)
@@ -343,11 +355,13 @@ def test_cache_hits_and_staleness(testdata, tmp_path, caplog):
     shutil.copy(testdata / "structures" / "1aki.pdb", path)
     spec = k.OutputSpec(coord_format=k.CoordFormat.Full, enable_caching=True)
     first = k.parse_structure(path, spec)
-    with caplog.at_level(logging.DEBUG, logger="_kalvaner.py_parsers"):
+    with caplog.at_level(logging.DEBUG, logger="kalvane._kalvaner.py_parsers"):
         hit = k.parse_structure(path, spec)
     assert any(r.getMessage() == f"Cache hit for {path}" for r in caplog.records)
-    assert list(hit) == ["coordinates", "atom_mask", "aatype", "residue_index", "chain_index", "atom_names",
-                         "coord_shape"]
+    # A hit returns exactly what the first call returned, every attached key included.
+    assert list(hit) == list(first)
+    for key in first:
+        np.testing.assert_array_equal(np.asarray(hit[key]), np.asarray(first[key]))
     np.testing.assert_array_equal(hit["coordinates"], first["coordinates"])
     hit["coordinates"][:] = 0  # a returned entry is a copy
     assert k.parse_structure(path, spec)["coordinates"].any()
@@ -355,7 +369,7 @@ def test_cache_hits_and_staleness(testdata, tmp_path, caplog):
     # The file changes on disk: the next call reads it again.
     shutil.copy(testdata / "structures" / "1dix.pdb", path)
     changed = k.parse_structure(path, spec)
-    assert "unique_chain_ids" in changed and changed["coord_shape"] != first["coord_shape"]
+    assert changed["coord_shape"] != first["coord_shape"]
 
     # Plain requests only: with compute_rbf the cache is neither used nor filled.
     rbf = k.parse_structure(path, k.OutputSpec(enable_caching=True, compute_rbf=True))
@@ -369,7 +383,7 @@ def test_cache_respects_models_and_keeps_stacks(testdata, tmp_path):
     m2 = k.parse_structure(path, k.OutputSpec(models=[2], enable_caching=True))
     assert not np.array_equal(m1["coordinates"], m2["coordinates"])
     again = k.parse_structure(path, k.OutputSpec(models=[2], enable_caching=True))
-    assert "unique_chain_ids" not in again  # served from the cache
+    assert list(again) == list(m2)  # served from the cache, with every key
     np.testing.assert_array_equal(again["coordinates"], m2["coordinates"])
     for _ in range(2):
         stack = k.parse_structure(path, k.OutputSpec(enable_caching=True))
@@ -390,7 +404,7 @@ def test_parse_structure_errors(testdata, tmp_path, write_file):
     with pytest.raises(TypeError, match="argument 'spec'"):
         k.parse_structure(path, 3)
     with pytest.raises(TypeError, match="argument 'path'"):
-        k.parse_structure(testdata / "structures" / "1aki.pdb")
+        k.parse_structure(3)  # a str or an os.PathLike is a path; an int is not
     het = k.parse_structure(str(testdata / "structures" / "edge_hetatm.pdb"))
     assert het["coordinates"].shape == (0,) and het["molecule_type"].tolist() == [1] * 5
 
@@ -402,9 +416,9 @@ def test_logging_of_missing_atoms_and_parameters(testdata, write_file, caplog):
     with caplog.at_level(logging.WARNING):
         k.parse_structure(path, k.OutputSpec(parameterize_md=True, compute_electrostatics=True))
     msgs = {(r.name, r.getMessage()) for r in caplog.records}
-    assert ("kalvane_io.formatters.atom37", "Missing expected atom CB in residue ALA 10 (chain A)") in msgs
-    assert ("_kalvaner.py_parsers", "parameterize_md=true but no force_field path provided") in msgs
-    assert ("_kalvaner.py_parsers", "No charges found in structure, skipping electrostatics") in msgs
+    assert ("kalvane.io.formatters.atom37", "Missing expected atom CB in residue ALA 10 (chain A)") in msgs
+    assert ("kalvane._kalvaner.py_parsers", "parameterize_md=true but no force_field path provided") in msgs
+    assert ("kalvane._kalvaner.py_parsers", "No charges found in structure, skipping electrostatics") in msgs
 
 
 # ----------------------------------------------------------------- neighbours and RBF
@@ -468,6 +482,7 @@ def test_rbf_padding_for_few_residues(testdata, write_file):
     assert d1["neighbor_indices"].tolist() == [[0, 0, 0, 0]] and d1["rbf_features"].shape == (1, 0, 400)
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("n_res,kk", [(1, 2**63), (2, 2**63), (4, 2**62), (2, 2**40)])
 def test_unaddressable_neighbor_grid_is_a_memory_error(testdata, write_file, n_res, kk):
     # n * k past the address space (or wrapping to a small number) must fail cleanly.

@@ -557,6 +557,85 @@ def test_dcd_errors(testdata, tmp_path):
         next(it)
 
 
+@pytest.fixture(scope="module")
+def large_dcd(testdata, tmp_path_factory):
+    """A DCD of ~12 MB (large enough to be read on worker threads): 250 frames of the
+    real 1l2y models tiled to 4,000 atoms with noise, written by mdtraj with unit cells."""
+    u = mda.Universe(_top(testdata, "1l2y.pdb"), _src(testdata, "1l2y.dcd"))
+    base = np.array([ts.positions.copy() for ts in u.trajectory])  # 38 x 304 x 3
+    rng = np.random.default_rng(3)
+    frames = np.concatenate([np.tile(base[i % len(base)], (14, 1))[:4000][None] for i in range(250)])
+    frames = (frames + rng.normal(0, 0.05, frames.shape)).astype(np.float32)
+    path = str(tmp_path_factory.mktemp("dcd") / "large.dcd")
+    with mdtraj.formats.DCDTrajectoryFile(path, "w") as f:
+        f.write(frames, cell_lengths=np.tile([50.0, 60.0, 70.0], (250, 1)),
+                cell_angles=np.tile([90.0, 80.0, 100.0], (250, 1)))
+    return path
+
+
+def _frame_offsets(path):
+    data = open(path, "rb").read()
+    (title,) = struct.unpack_from("<i", data, 92)
+    start = 92 + 8 + title + 12
+    (natoms,) = struct.unpack_from("<i", data, start - 8)
+    return data, start, 56 + 3 * (8 + 4 * natoms), natoms
+
+
+@pytest.mark.parametrize("big_endian", [False, True])
+def test_dcd_large_file_matches_mdtraj(large_dcd, tmp_path, big_endian):
+    with mdtraj.formats.DCDTrajectoryFile(large_dcd) as f:
+        xyz, lengths, angles = f.read()
+    path = large_dcd
+    if big_endian:
+        path = str(tmp_path / "large_be.dcd")
+        _dcd_to_big_endian(large_dcd, path)
+    r = k.parse_dcd(path)
+    assert r["num_frames"] == 250 and r["coordinates"].shape == (250, 4000, 3)
+    np.testing.assert_array_equal(r["coordinates"], xyz)
+    np.testing.assert_allclose(r["unit_cells"], np.hstack([lengths, angles]), rtol=1e-6)
+    # The same arrays frame by frame through the iterator and on one thread.
+    np.testing.assert_array_equal(np.concatenate([c["coordinates"] for c in k.PyTrajectoryIterator(path, 64)]), xyz)
+    old = os.environ.get("KALVANE_NUM_THREADS")
+    os.environ["KALVANE_NUM_THREADS"] = "1"
+    try:
+        np.testing.assert_array_equal(k.parse_dcd(path)["coordinates"], xyz)
+    finally:
+        if old is None:
+            del os.environ["KALVANE_NUM_THREADS"]
+        else:
+            os.environ["KALVANE_NUM_THREADS"] = old
+
+
+def test_dcd_large_file_faults_deep_inside(large_dcd, tmp_path):
+    """Damage far into a large file is reported as in a small one, never read as data."""
+    data, start, frame, natoms = _frame_offsets(large_dcd)
+    assert start + 250 * frame == len(data)
+    f150 = start + 150 * frame
+    cases = [
+        # Marker of frame 150's y block.
+        (data[:f150 + 56 + 8 + 4 * natoms] + struct.pack("<i", 7) + data[f150 + 60 + 8 + 4 * natoms:],
+         "^Invalid DCD file: Coordinate block 1 length mismatch$"),
+        (data[:f150] + struct.pack("<i", 40) + data[f150 + 4:], "^Invalid DCD file: Unit cell block length mismatch$"),
+        # Cut inside frame 200.
+        (data[:start + 200 * frame + 1000], "^IO error: "),
+    ]
+    for i, (content, message) in enumerate(cases):
+        p = tmp_path / f"bad{i}.dcd"
+        p.write_bytes(content)
+        with pytest.raises(ValueError, match=message):
+            k.parse_dcd(str(p))
+    # A header promising more frames than the file holds names both counts.
+    p = tmp_path / "short.dcd"
+    _patch_words(large_dcd, str(p), w0=260)
+    with pytest.raises(ValueError, match=r"^IO error: failed to fill whole buffer \(the file holds 250 of 260 frames\)$"):
+        k.parse_dcd(str(p))
+    # A header promising fewer frames reads only those.
+    _patch_words(large_dcd, str(p), w0=100)
+    with mdtraj.formats.DCDTrajectoryFile(large_dcd) as f:
+        xyz = f.read()[0]
+    np.testing.assert_array_equal(k.parse_dcd(str(p))["coordinates"], xyz[:100])
+
+
 def test_trajectory_iterator_protocol(testdata, tmp_path):
     src = _src(testdata, "1l2y.dcd")
     ten = str(tmp_path / "TEN.DCD")

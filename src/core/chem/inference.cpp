@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "assets/espaloma_weights.hpp"
+#include "util/parallel.hpp"
 
 namespace kalvane::core::chem {
 
@@ -30,18 +33,43 @@ std::vector<float> read_floats(const unsigned char* p, size_t count) {
     return out;
 }
 
-// out (rows x n_out) = in (rows x n_in) . W^T + b, W row-major n_out x n_in.
-void dense(const float* in, size_t rows, size_t n_in, const std::vector<float>& w, const float* b, size_t n_out,
+// W (n_out x n_in, row-major) transposed to n_in x n_out.
+std::vector<float> transposed(const std::vector<float>& w, size_t n_out, size_t n_in) {
+    std::vector<float> t(w.size());
+    for (size_t o = 0; o < n_out; ++o)
+        for (size_t i = 0; i < n_in; ++i) t[i * n_out + o] = w[o * n_in + i];
+    return t;
+}
+
+// out (rows x n_out) = in (rows x n_in) . W^T + b, with wt = W transposed
+// (n_in x n_out). Each output is summed over the inputs in increasing order and
+// the bias added last; the loop runs over outputs innermost so that it
+// vectorises without reordering any sum. Rows are independent and are split
+// over worker threads in fixed blocks, so the result does not depend on the
+// thread count.
+void dense(const float* in, size_t rows, size_t n_in, const std::vector<float>& wt, const float* b, size_t n_out,
            float* out) {
-    for (size_t r = 0; r < rows; ++r) {
-        const float* x = in + r * n_in;
-        float* y = out + r * n_out;
-        for (size_t o = 0; o < n_out; ++o) {
-            const float* wr = &w[o * n_in];
-            float acc = 0.0f;
-            for (size_t i = 0; i < n_in; ++i) acc += x[i] * wr[i];
-            y[o] = b ? acc + b[o] : acc;
+    constexpr size_t kBlock = 64;
+    const size_t blocks = (rows + kBlock - 1) / kBlock;
+    auto run = [&](size_t blk) {
+        const size_t end = std::min(rows, (blk + 1) * kBlock);
+        for (size_t r = blk * kBlock; r < end; ++r) {
+            const float* x = in + r * n_in;
+            float* y = out + r * n_out;
+            for (size_t o = 0; o < n_out; ++o) y[o] = 0.0f;
+            for (size_t i = 0; i < n_in; ++i) {
+                const float xi = x[i];
+                const float* w = &wt[i * n_out];
+                for (size_t o = 0; o < n_out; ++o) y[o] += xi * w[o];
+            }
+            if (b)
+                for (size_t o = 0; o < n_out; ++o) y[o] += b[o];
         }
+    };
+    if (blocks <= 1 || rows * n_in * n_out < (size_t{1} << 20)) {
+        for (size_t blk = 0; blk < blocks; ++blk) run(blk);
+    } else {
+        util::parallel_for(blocks, run);
     }
 }
 
@@ -53,10 +81,32 @@ std::vector<unsigned char> espaloma_bundle_bytes() {
         auto bundle = assets::espaloma_weights();
         return {bundle.begin(), bundle.end()};
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(errno));
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(errno));
+    const auto fail = [&](int err) {
+        return WeightBundleError(std::string("cannot read ") + path + ": " + os_error_text(err));
+    };
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw fail(errno);
+    // A directory opens fine but cannot be read as a bundle; anything that is not
+    // a regular file is refused before reading so the error names the cause.
+    if (S_ISDIR(st.st_mode)) throw fail(EISDIR);
+    std::vector<unsigned char> bytes;
+    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    unsigned char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno);
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buf, buf + got);
+    }
     return bytes;
 }
 
@@ -114,7 +164,11 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
     if (segment_ids.size() < n)
         throw ChargeInputError("segment_ids has " + std::to_string(segment_ids.size()) + " entries for " +
                                std::to_string(n) + " atoms");
+    // num_graphs only bounds the ids; the per-molecule sums are sized by the
+    // largest id in use, so a huge num_graphs costs nothing.
+    size_t used_graphs = 0;
     for (size_t i = 0; i < n; ++i) {
+        used_graphs = std::max(used_graphs, size_t{segment_ids[i]} + 1);
         if (segment_ids[i] >= num_graphs)
             throw ChargeInputError("segment id " + std::to_string(segment_ids[i]) + " of atom " + std::to_string(i) +
                                    " is out of range for " + std::to_string(num_graphs) + " graphs");
@@ -124,12 +178,12 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
     }
 
     std::vector<float> h(n * H), self(n * H), agg(n * H), neigh(n * H);
-    dense(features.data(), n, F, weights.w_in, weights.b_in.data(), H, h.data());
+    dense(features.data(), n, F, transposed(weights.w_in, H, F), weights.b_in.data(), H, h.data());
     for (float& x : h) x = std::tanh(x);
     std::vector<uint32_t> in_degree(n, 0);
     for (size_t e = 0; e < n_edges; ++e) ++in_degree[receivers[e]];
     for (const auto& layer : weights.layers) {
-        dense(h.data(), n, H, layer.w_self, layer.bias.data(), H, self.data());
+        dense(h.data(), n, H, transposed(layer.w_self, H, H), layer.bias.data(), H, self.data());
         std::fill(agg.begin(), agg.end(), 0.0f);
         for (size_t e = 0; e < n_edges; ++e) {
             const float* src = &h[size_t{senders[e]} * H];
@@ -139,14 +193,14 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
         for (size_t i = 0; i < n; ++i)
             if (in_degree[i] > 0)
                 for (size_t c = 0; c < H; ++c) agg[i * H + c] /= static_cast<float>(in_degree[i]);
-        dense(agg.data(), n, H, layer.w_neigh, nullptr, H, neigh.data());
+        dense(agg.data(), n, H, transposed(layer.w_neigh, H, H), nullptr, H, neigh.data());
         for (size_t i = 0; i < n * H; ++i) h[i] = std::max(self[i] + neigh[i], 0.0f);
     }
     std::vector<float> out(n * 2);
-    dense(h.data(), n, H, weights.w_out, weights.b_out.data(), 2, out.data());
+    dense(h.data(), n, H, transposed(weights.w_out, 2, H), weights.b_out.data(), 2, out.data());
 
     // Charge equilibration per molecule.
-    std::vector<float> a(num_graphs, 0.0f), b(num_graphs, 0.0f);
+    std::vector<float> a(used_graphs, 0.0f), b(used_graphs, 0.0f);
     for (size_t i = 0; i < n; ++i) {
         const float inv = 1.0f / out[2 * i + 1];
         a[segment_ids[i]] += inv;

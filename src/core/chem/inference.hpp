@@ -47,12 +47,13 @@ struct EspalomaWeights {
 // The bundle to use: the file named by the environment variable
 // KALVANE_ESPALOMA_WEIGHTS when it is set (for weights kept outside the
 // module), else the compiled-in bundle. Throws WeightBundleError when the file
-// cannot be read.
+// cannot be read, including when the name is a directory.
 std::vector<unsigned char> espaloma_bundle_bytes();
 
 // features: N x 116 row-major. Edges are directed (sender -> receiver); only the
 // first min(|senders|, |receivers|) are used. Throws ChargeInputError for an
-// index outside its range instead of reading out of bounds.
+// index outside its range instead of reading out of bounds. num_graphs only
+// bounds the segment ids; no allocation is sized by it.
 std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vector<float>& features,
                                  const std::vector<uint32_t>& senders, const std::vector<uint32_t>& receivers,
                                  const std::vector<uint32_t>& segment_ids, size_t num_graphs,

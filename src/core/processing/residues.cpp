@@ -58,6 +58,47 @@ std::vector<float> backbone_values(const ProcessedStructure& s, const std::optio
     return out;
 }
 
+
+// Names written by CHARMM and GROMACS tools for atoms and residues that have a
+// standard name: renamed to the standard name when the residue does not also
+// carry an atom of that standard name (so nothing is ever duplicated).
+struct NameFix {
+    const char* residue;  // nullptr: any polymer residue
+    const char* from;
+    const char* to;
+};
+constexpr NameFix kAtomNameFixes[] = {
+    {"ILE", "CD", "CD1"},  // CHARMM isoleucine
+    {nullptr, "OT1", "O"},   {nullptr, "OT2", "OXT"},  // CHARMM C-terminus
+    {nullptr, "OC1", "O"},   {nullptr, "OC2", "OXT"},  // GROMACS C-terminus
+    {nullptr, "HN", "H"},    // CHARMM amide hydrogen
+};
+// Histidine tautomers named by CHARMM: the same protonation under the names
+// the rest of the pipeline (protonation, force fields) knows.
+std::optional<std::string_view> charmm_histidine(std::string_view name) {
+    if (name == "HSD") return "HID";
+    if (name == "HSE") return "HIE";
+    if (name == "HSP") return "HIP";
+    return std::nullopt;
+}
+
+void normalize_polymer_names(RawAtomData& raw, const std::vector<size_t>& atoms, std::string_view standard) {
+    for (const NameFix& fix : kAtomNameFixes) {
+        if (fix.residue && standard != fix.residue) continue;
+        size_t from = SIZE_MAX;
+        bool has_to = false;
+        for (size_t a : atoms) {
+            if (raw.atom_names[a] == fix.to) has_to = true;
+            else if (raw.atom_names[a] == fix.from && from == SIZE_MAX) from = a;
+        }
+        if (from != SIZE_MAX && !has_to) {
+            for (size_t a : atoms)  // every alternate location of the atom
+                if (raw.atom_names[a] == fix.from) raw.atom_names[a] = fix.to;
+        }
+    }
+    if (auto his = charmm_histidine(raw.res_names[atoms.front()]))
+        for (size_t a : atoms) raw.res_names[a] = std::string(*his);
+}
 }  // namespace
 
 int backbone_slot(std::string_view n, bool o_before_cb) {
@@ -132,8 +173,9 @@ ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, boo
             polymer = type && chem::is_peptide_linking_type(*type);
         }
         if (polymer) {
+            normalize_polymer_names(raw, atoms, alias ? std::string_view(*alias) : std::string_view(name));
             ResidueInfo r;
-            r.res_name = name;
+            r.res_name = raw.res_names[first];
             r.chain_id = *keys[g].chain;
             r.res_id = keys[g].res_id;
             r.insertion_code = keys[g].icode;

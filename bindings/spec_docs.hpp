@@ -1,0 +1,98 @@
+// Docstrings of OutputSpec and the option enumerations.
+#pragma once
+
+#define SPEC_DOC \
+    "Options of parse_structure: layout, selection, preparation and extra features.\n" \
+    "\n" \
+    "Every option is a constructor keyword and a read/write property. Two specs with the\n" \
+    "same options compare equal; pickling and copying keep every option; parse_structure\n" \
+    "never modifies a spec. A request that cannot be met (an unknown chain, an empty\n" \
+    "residue range, ForceFieldOnly hydrogens without a force field, ...) raises ValueError\n" \
+    "instead of returning something other than what was asked for.\n" \
+    "\n" \
+    "Selection happens before residues are prepared, in this order: models, chains,\n" \
+    "HETATM/solvent flags, residue_range, then error_mode. It applies to every layout,\n" \
+    "every selected model of the Atom37 stack and every per-atom key.\n" \
+    "\n" \
+    "coord_format: CoordFormat layout of the coordinates (default Atom37).\n" \
+    "output_format_target: 'general' (default) or 'mpnn', case-insensitive; 'mpnn' puts O\n" \
+    "    before CB in the backbone block of the features. Checked when the spec is used.\n" \
+    "models: model numbers to keep (None = every model). Atom37 stacks several selected\n" \
+    "    models into coordinates of shape (m, n, 37, 3); other layouts use the first one.\n" \
+    "chains: chain identifiers to keep (None = all), as the reader reports them (mmCIF:\n" \
+    "    label_asym_id). A chain absent from the file raises ValueError naming it and the\n" \
+    "    chains present.\n" \
+    "remove_hetatm, include_hetatm, remove_solvent: which non-polymer groups (ligands, ions,\n" \
+    "    waters) are kept. Polymer residues are always kept, also when written as HETATM\n" \
+    "    (MSE, ...); the residue grids never hold non-polymer groups, so the flags change\n" \
+    "    the Full atom list, the per-atom keys (chain_ids, molecule_type) and the features.\n" \
+    "    With all three at their defaults (False, False, True) every atom of the file is\n" \
+    "    kept, as before. Otherwise: ligands and ions are kept when include_hetatm is True\n" \
+    "    and remove_hetatm is False; waters are kept when remove_solvent is False and\n" \
+    "    remove_hetatm is False.\n" \
+    "residue_range: (first, last): keep polymer residues numbered first..last inclusive,\n" \
+    "    with every insertion code; non-polymer groups follow the flags above. A range that\n" \
+    "    selects no residue, or first > last, raises ValueError.\n" \
+    "add_hydrogens: add missing hydrogens. hydrogen_source: where they come from\n" \
+    "    (HydrogenSource). relax_hydrogens, relax_max_iterations: relax them afterwards\n" \
+    "    (None = the relaxation's default limit).\n" \
+    "infer_bonds: return bonds, angles, dihedrals and impropers from the geometry.\n" \
+    "compute_rbf, rbf_num_neighbors: neighbour indices and radial-basis features over the\n" \
+    "    nearest rbf_num_neighbors residues (default 30).\n" \
+    "compute_electrostatics: electrostatic features (need charges, e.g. parameterize_md).\n" \
+    "electrostatics_noise: standard deviation of Gaussian noise added to every electrostatic\n" \
+    "    feature value (None or 0 = none). Reproducible: the noise stream is ChaCha12 keyed\n" \
+    "    with seed 0, so the same call gives the same noise. Needs compute_electrostatics;\n" \
+    "    a negative or non-finite value raises ValueError.\n" \
+    "compute_vdw: van der Waals features.\n" \
+    "parameterize_md, force_field, auto_terminal_caps, missing_residue_mode, unit_system:\n" \
+    "    force-field parameters from an XML file (force_field, a str or os.PathLike path;\n" \
+    "    'gaff' without parameterize_md returns GAFF atom types).\n" \
+    "ph: pH of the protonation states (default 7.0; None means 7.0).\n" \
+    "include_b_factors, include_occupancy: float32 keys 'b_factors' and 'occupancy', one\n" \
+    "    value per atom (Full) or per slot (grid layouts, 0 in empty slots), aligned with\n" \
+    "    atom_mask; for an Atom37 stack the values of the first selected model.\n" \
+    "error_mode: reaction to a residue missing atoms its layout expects, or of unknown type\n" \
+    "    (ErrorMode: Warn logs, Skip drops the residue from every model, Fail raises).\n" \
+    "enable_caching: answer a repeated call (same path, unchanged file, equal options) from\n" \
+    "    the process-wide cache with the complete result. Requests with add_hydrogens,\n" \
+    "    infer_bonds, compute_rbf, compute_electrostatics, compute_vdw or parameterize_md\n" \
+    "    are never cached."
+
+#define COORD_FORMAT_DOC \
+    "Coordinate layout of parse_structure.\n" \
+    "\n" \
+    "Atom37: 37 atom slots per residue (n*37*3 floats). Atom14: 14 slots per residue.\n" \
+    "Full: every kept atom, in file order (N*3 floats). BackboneOnly: N, CA, C, O per residue.\n" \
+    "Members compare equal to their int value (Atom37=0, Atom14=1, Full=2, BackboneOnly=3)."
+
+#define ERROR_MODE_DOC \
+    "Reaction of parse_structure to a per-residue problem: a polymer residue missing\n" \
+    "atoms its layout expects (heavy atoms of a standard residue; N, CA, C, O for\n" \
+    "BackboneOnly) or of unknown type.\n" \
+    "\n" \
+    "Warn (0): keep the residue; the layout logs what it misses (default).\n" \
+    "Skip (1): drop such residues (from every selected model); one warning says how\n" \
+    "    many were dropped and names the first.\n" \
+    "Fail (2): the first problem raises ValueError naming the residue and the problem."
+
+#define MISSING_RESIDUE_MODE_DOC \
+    "What force-field parameterisation does with a residue that has no template.\n" \
+    "\n" \
+    "SkipWarn (0): leave it unparameterised and warn. Fail (1): raise (default).\n" \
+    "GaffFallback (2): type it with GAFF. ClosestMatch (3): use the closest template."
+
+#define HYDROGEN_SOURCE_DOC \
+    "Where parse_structure takes added hydrogens from (with add_hydrogens=True).\n" \
+    "\n" \
+    "ForceFieldFirst (0): the force field's templates where hydrogens can be placed from\n" \
+    "    them, else the built-in fragment library (default). Hydrogens are placed from\n" \
+    "    the fragment library today, so this gives the same atoms as FragmentLibrary.\n" \
+    "FragmentLibrary (1): the built-in fragment library.\n" \
+    "ForceFieldOnly (2): only from the force field; raises ValueError without force_field,\n" \
+    "    and ValueError while placement from force-field templates is not available."
+
+#define UNIT_SYSTEM_DOC \
+    "Units of returned force-field parameters.\n" \
+    "\n" \
+    "Amber (0): Angstrom, kcal/mol (default). Gromacs (1) and OpenMM (2): nm, kJ/mol."

@@ -1,0 +1,170 @@
+#include "pipeline/selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/chem/residues.hpp"
+#include "pipeline/parse_structure.hpp"
+
+namespace kalvane::pipeline {
+
+using core::processing::AtomKind;
+
+std::string quoted_chain(const std::string& chain_id) { return "'" + chain_id + "'"; }
+
+namespace {
+
+std::string chain_list(const std::set<std::string>& chains) {
+    std::string out;
+    for (const auto& c : chains) out += (out.empty() ? "" : ", ") + quoted_chain(c);
+    return out.empty() ? "none" : out;
+}
+
+std::string range_text(const std::pair<int32_t, int32_t>& r) {
+    return "(" + std::to_string(r.first) + ", " + std::to_string(r.second) + ")";
+}
+
+// Replaces the structure by the regrouped table of the kept atoms.
+void keep_rows(ProcessedStructure& s, const std::vector<uint8_t>& keep, const char* what) {
+    if (std::all_of(keep.begin(), keep.end(), [](uint8_t k) { return k != 0; })) return;
+    core::RawAtomData kept = core::select_rows(s.raw, keep);
+    if (kept.num_atoms == 0) throw PipelineError(std::string("No atoms left after selecting ") + what);
+    s = core::processing::from_raw(std::move(kept));
+}
+
+}  // namespace
+
+void check_option_values(const core::OutputSpec& spec) {
+    if (spec.residue_range && spec.residue_range->first > spec.residue_range->second)
+        throw PipelineError("Invalid residue_range " + range_text(*spec.residue_range) +
+                            ": first is greater than last");
+    if (spec.chains && spec.chains->empty()) throw PipelineError("Invalid chains: the list is empty");
+    if (spec.electrostatics_noise) {
+        const float sigma = *spec.electrostatics_noise;
+        if (!std::isfinite(sigma) || sigma < 0.0f)
+            throw PipelineError("Invalid electrostatics_noise " + std::to_string(sigma) +
+                                ": must be a finite number >= 0");
+        if (!spec.compute_electrostatics)
+            throw PipelineError("electrostatics_noise needs compute_electrostatics=True");
+    }
+    if (spec.add_hydrogens && spec.hydrogen_source == core::HydrogenSource::ForceFieldOnly) {
+        if (!spec.force_field)
+            throw PipelineError("hydrogen_source=ForceFieldOnly needs a force_field");
+        throw PipelineError(
+            "hydrogen_source=ForceFieldOnly cannot be honoured: hydrogens are placed from the fragment "
+            "library only (use HydrogenSource.FragmentLibrary or ForceFieldFirst)");
+    }
+}
+
+void check_requested_chains(const core::RawAtomData& table, const core::OutputSpec& spec) {
+    if (!spec.chains) return;
+    const std::set<std::string> present(table.chain_ids.begin(), table.chain_ids.end());
+    for (const auto& c : *spec.chains)
+        if (!present.count(c))
+            throw PipelineError("Chain " + quoted_chain(c) + " not found; the file has chains " +
+                                chain_list(present));
+}
+
+bool explicit_hetero_selection(const core::OutputSpec& spec) {
+    return spec.remove_hetatm || spec.include_hetatm || !spec.remove_solvent;
+}
+
+void select_atoms(ProcessedStructure& s, const core::OutputSpec& spec) {
+    const size_t n = s.raw.num_atoms;
+    if (spec.chains) {
+        const std::set<std::string> wanted(spec.chains->begin(), spec.chains->end());
+        std::vector<uint8_t> keep(n);
+        for (size_t i = 0; i < n; ++i) keep[i] = wanted.count(s.raw.chain_ids[i]) ? 1 : 0;
+        keep_rows(s, keep, "chains");
+    }
+    if (explicit_hetero_selection(spec)) {
+        const bool ligands = spec.include_hetatm && !spec.remove_hetatm;
+        const bool waters = !spec.remove_solvent && !spec.remove_hetatm;
+        std::vector<uint8_t> keep(s.raw.num_atoms);
+        for (size_t i = 0; i < keep.size(); ++i) {
+            switch (s.atom_kinds[i]) {
+                case core::processing::kPolymer: keep[i] = 1; break;
+                case core::processing::kWater: keep[i] = waters; break;
+                default: keep[i] = ligands; break;
+            }
+        }
+        keep_rows(s, keep, "HETATM/solvent groups");
+    }
+    if (spec.residue_range) {
+        const auto [first, last] = *spec.residue_range;
+        std::vector<uint8_t> keep(s.raw.num_atoms, 1);
+        size_t kept_residues = 0;
+        int32_t lo = INT32_MAX, hi = INT32_MIN;
+        for (const auto& r : s.residues) {
+            lo = std::min(lo, r.res_id);
+            hi = std::max(hi, r.res_id);
+            const bool inside = r.res_id >= first && r.res_id <= last;
+            kept_residues += inside;
+            if (!inside)
+                for (size_t a = r.atom_start; a < r.atom_start + r.atom_count && a < keep.size(); ++a) keep[a] = 0;
+        }
+        if (kept_residues == 0)
+            throw PipelineError("residue_range " + range_text(*spec.residue_range) + " selects no polymer residue" +
+                                (s.residues.empty() ? std::string(" (the selection has none)")
+                                                    : " (residues are numbered " + std::to_string(lo) + " to " +
+                                                          std::to_string(hi) + ")"));
+        keep_rows(s, keep, "residue_range");
+    }
+}
+
+std::string describe(const ResidueProblem& p) {
+    std::string icode;
+    if (p.residue.insertion_code != U' ') core::append_utf8(icode, p.residue.insertion_code);
+    return "residue " + p.res_name + " " + std::to_string(p.residue.res_id) + icode + " (chain " +
+           quoted_chain(p.residue.chain_id) + "): " + p.text;
+}
+
+std::vector<ResidueProblem> find_residue_problems(const ProcessedStructure& s, core::CoordFormat format) {
+    namespace chem = core::chem;
+    static constexpr const char* kBackbone[4] = {"N", "CA", "C", "O"};
+    const auto& expected = chem::standard_atom_mask();
+    std::vector<ResidueProblem> out;
+    for (const auto& r : s.residues) {
+        ResidueId id{r.chain_id, r.res_id, r.insertion_code};
+        std::set<std::string_view> names;
+        for (size_t a = r.atom_start; a < r.atom_start + r.atom_count && a < s.raw.num_atoms; ++a)
+            names.insert(s.raw.atom_names[a]);
+        std::string missing;
+        if (format == core::CoordFormat::BackboneOnly) {
+            for (const char* b : kBackbone)
+                if (!names.count(b)) missing += (missing.empty() ? "" : ", ") + std::string(b);
+        } else {
+            if (r.restype >= static_cast<uint32_t>(chem::kUnkRestype)) {
+                out.push_back({id, r.res_name, "unknown residue type"});
+                continue;
+            }
+            const auto& row = expected[r.restype];
+            std::vector<uint8_t> have(chem::kAtom37, 0);
+            for (auto n : names) {
+                int slot = chem::atom37_slot(n);
+                if (slot >= 0) have[static_cast<size_t>(slot)] = 1;
+            }
+            for (int slot = 0; slot < chem::kAtom37; ++slot)
+                if (row[slot] && !have[static_cast<size_t>(slot)])
+                    missing += (missing.empty() ? "" : ", ") + std::string(chem::kAtom37Names[slot]);
+        }
+        if (!missing.empty())
+            out.push_back({id, r.res_name,
+                           std::string("missing expected atom") + (missing.find(',') != std::string::npos ? "s " : " ") +
+                               missing});
+    }
+    return out;
+}
+
+void drop_residues(ProcessedStructure& s, const std::vector<ResidueId>& residues) {
+    if (residues.empty()) return;
+    const std::set<ResidueId> drop(residues.begin(), residues.end());
+    std::vector<uint8_t> keep(s.raw.num_atoms, 1);
+    for (const auto& r : s.residues)
+        if (drop.count(ResidueId{r.chain_id, r.res_id, r.insertion_code}))
+            for (size_t a = r.atom_start; a < r.atom_start + r.atom_count && a < keep.size(); ++a) keep[a] = 0;
+    keep_rows(s, keep, "residues without problems");
+}
+
+}  // namespace kalvane::pipeline

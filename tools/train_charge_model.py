@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Train the charge network on tools/charge_data/labels.tsv and write a weight bundle.
+
+    PYTHONPATH=build/dev/python python tools/train_charge_model.py [--epochs N] [--out PATH]
+    python tools/gen_espaloma_weights.py PATH      # compile the bundle into the module
+
+Needs torch (tools/requirements-tools.txt; CPU is enough) and the built
+module for the feature helper, so that training sees exactly the features
+users get from kalvane.espaloma_features.
+
+Architecture (the layout the module's bundle format fixes): h = tanh(X W_in^T + b_in)
+on the 116 atom features, four GraphSAGE layers h = ReLU(h W_self^T + b +
+mean_neighbours(h) W_neigh^T) of width 128, a linear read-out to
+electronegativity e and hardness s per atom, and the closed-form charge
+equilibration q_i = -e_i/s_i + (Q + sum e/s) / (s_i sum 1/s) per molecule. The
+loss is the mean squared error of q against the AM1-BCC labels.
+
+Split: a molecule is held out when the first byte of sha1(id) is below 26
+(about 10 %); held-out molecules are never trained on. The script prints and
+writes (tools/charge_data/model_report.txt) the held-out RMSE overall and per
+element and the worst held-out molecules.
+"""
+
+import argparse
+import hashlib
+import pathlib
+import struct
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from charge_labels import LABELS, DATA, mol_from_label_smiles  # noqa: E402
+
+H, F, L = 128, 116, 4
+TEST_FILE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "data" / "espaloma_heldout.tsv"
+
+
+def held_out(ident):
+    return hashlib.sha1(ident.encode()).digest()[0] < 26
+
+
+def load_dataset(path=LABELS):
+    import kalvane
+    from rdkit import RDLogger
+    RDLogger.DisableLog("rdApp.*")
+    data = []
+    for line in pathlib.Path(path).read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        ident, smi, q, charges = line.split("\t")
+        mol = mol_from_label_smiles(smi)
+        x, s, r, _, _, _ = kalvane.espaloma_features(mol)
+        y = np.array(charges.split(), np.float32)
+        if len(y) != len(x):
+            continue
+        data.append({"id": ident, "x": x, "s": s, "r": r, "q": float(q), "y": y,
+                     "z": np.array([a.GetAtomicNum() for a in mol.GetAtoms()]), "smiles": smi})
+    return data
+
+
+def batch(mols):
+    import torch
+    xs, ss, rs, seg, ys, qs = [], [], [], [], [], []
+    off = 0
+    for g, m in enumerate(mols):
+        xs.append(m["x"])
+        ss.append(m["s"] + off)
+        rs.append(m["r"] + off)
+        seg.append(np.full(len(m["x"]), g))
+        ys.append(m["y"])
+        qs.append(m["q"])
+        off += len(m["x"])
+    t = lambda a, dt: torch.as_tensor(np.concatenate(a), dtype=dt)  # noqa: E731
+    return (t(xs, torch.float32), t(ss, torch.long), t(rs, torch.long), t(seg, torch.long),
+            torch.tensor(qs, dtype=torch.float32), t(ys, torch.float32))
+
+
+def make_model(seed, mean, scale):
+    """The network; inputs are standardised by (x - mean) / scale inside the first
+    layer, which folds exactly into w_in and b_in when the bundle is written."""
+    import torch
+    torch.manual_seed(seed)
+    mean_t = torch.as_tensor(mean, dtype=torch.float32)
+    scale_t = torch.as_tensor(scale, dtype=torch.float32)
+
+    class Net(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.f_in = torch.nn.Linear(F, H)
+            self.self_ = torch.nn.ModuleList([torch.nn.Linear(H, H) for _ in range(L)])
+            self.neigh = torch.nn.ModuleList([torch.nn.Linear(H, H, bias=False) for _ in range(L)])
+            self.out = torch.nn.Linear(H, 2)
+            with torch.no_grad():
+                self.out.weight.mul_(0.1)
+                self.out.bias.copy_(torch.tensor([0.0, 1.0]))  # hardness starts well above zero
+
+        def forward(self, x, s, r, seg, q_tot):
+            n = x.shape[0]
+            h = torch.tanh(self.f_in((x - mean_t) / scale_t))
+            deg = torch.zeros(n).index_add_(0, r, torch.ones(len(r))).clamp(min=1).unsqueeze(1)
+            for ws, wn in zip(self.self_, self.neigh):
+                agg = torch.zeros_like(h).index_add_(0, r, h[s]) / deg
+                h = torch.relu(ws(h) + wn(agg))
+            out = self.out(h)
+            e, hard = out[:, 0], out[:, 1]
+            inv = 1.0 / hard
+            g = int(seg.max()) + 1 if n else 0
+            a = torch.zeros(g).index_add_(0, seg, inv)
+            b = torch.zeros(g).index_add_(0, seg, e * inv)
+            return (q_tot[seg] + b[seg]) * inv / a[seg] - inv * e
+
+        def bundle(self):
+            w = self.f_in.weight.detach() / scale_t
+            b = self.f_in.bias.detach() - w @ mean_t
+            vals = [w, b]
+            for ws, wn in zip(self.self_, self.neigh):
+                vals += [ws.weight, ws.bias, wn.weight]
+            vals += [self.out.weight, self.out.bias]
+            flat = np.concatenate([v.detach().numpy().astype("<f4").ravel() for v in vals])
+            assert flat.size == 146818
+            return b"EXPA" + struct.pack("<II", 1, L) + flat.tobytes()
+
+    return Net()
+
+
+def evaluate(model, mols):
+    import torch
+    with torch.no_grad():
+        x, s, r, seg, q, y = batch(mols)
+        pred = model(x, s, r, seg, q).numpy()
+    return pred, y.numpy()
+
+
+def report(bundle_path, test):
+    """Held-out errors of the written bundle as the module computes them."""
+    import os
+    from kalvane import _kalvaner
+    os.environ["KALVANE_ESPALOMA_WEIGHTS"] = str(bundle_path)
+    x, s, r, seg, q, y = batch(test)
+    pred = _kalvaner.assign_espaloma_charges(x.numpy(), s.numpy(), r.numpy(), seg.numpy(), len(test), q.numpy())
+    y = y.numpy()
+    z = np.concatenate([m["z"] for m in test])
+    err = pred - y
+    lines = [f"held-out molecules {len(test)}, atoms {len(y)}",
+             f"RMSE all atoms {np.sqrt(np.mean(err ** 2)):.4f} e, MAE {np.mean(np.abs(err)):.4f} e"]
+    from rdkit import Chem
+    table = Chem.GetPeriodicTable()
+    for el in sorted(set(z)):
+        sel = z == el
+        lines.append(f"  {table.GetElementSymbol(int(el)):2s} atoms {sel.sum():6d}  RMSE {np.sqrt(np.mean(err[sel] ** 2)):.4f} e")
+    per_mol, off = [], 0
+    for m in test:
+        n = len(m["y"])
+        per_mol.append((float(np.sqrt(np.mean(err[off:off + n] ** 2))), m["id"], m["smiles"]))
+        off += n
+    per_mol.sort(reverse=True)
+    lines.append("worst held-out molecules (RMSE e, id):")
+    lines += [f"  {v:.4f} {i}" for v, i, _ in per_mol[:10]]
+    return "\n".join(lines), pred
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--epochs", type=int, default=300)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--weight-decay", type=float, default=1e-4)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
+    ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
+    ap.add_argument("--test-file", default=str(TEST_FILE),
+                    help="where to store labels of held-out molecules for the test suite")
+    ap.add_argument("--test-count", type=int, default=60)
+    args = ap.parse_args()
+    import torch
+    torch.set_num_threads(args.threads)
+
+    data = load_dataset()
+    train = [m for m in data if not held_out(m["id"])]
+    test = [m for m in data if held_out(m["id"])]
+    print(f"{len(data)} labelled molecules: {len(train)} train, {len(test)} held out", flush=True)
+    allx = np.concatenate([m["x"] for m in train])
+    mean = allx.mean(0)
+    scale = allx.std(0)
+    scale[scale < 1e-3] = 1.0  # constant columns (elements never seen) pass through
+    model = make_model(args.seed, mean, scale)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
+    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
+    rng = np.random.default_rng(args.seed)
+    best, best_bundle, t0 = float("inf"), None, time.time()
+    # choose the bundle on a random tenth of the training molecules, never on the held-out set
+    pick = np.random.default_rng(1000 + args.seed).permutation(len(train))
+    n_val = max(1, len(train) // 10)
+    val = [train[i] for i in sorted(pick[:n_val])]
+    fit = [train[i] for i in sorted(pick[n_val:])]
+    for epoch in range(args.epochs):
+        order = rng.permutation(len(fit))
+        model.train()
+        for i in range(0, len(order), args.batch):
+            x, s, r, seg, q, y = batch([fit[j] for j in order[i:i + args.batch]])
+            loss = torch.mean((model(x, s, r, seg, q) - y) ** 2)
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            opt.step()
+        sched.step()
+        pred, y = evaluate(model, val)
+        v = float(np.sqrt(np.mean((pred - y) ** 2)))
+        if np.isfinite(v) and v < best:
+            best, best_bundle = v, model.bundle()
+        if epoch % 10 == 0 or epoch == args.epochs - 1:
+            print(f"epoch {epoch} validation RMSE {v:.4f} (best {best:.4f}) {time.time() - t0:.0f} s", flush=True)
+        if args.minutes and time.time() - t0 > 60 * args.minutes:
+            print("time limit reached", flush=True)
+            break
+    # reload the best bundle (folded first layer, so no standardisation) for the held-out report
+    model = make_model(args.seed, np.zeros(F, np.float32), np.ones(F, np.float32))
+    vals = np.frombuffer(best_bundle[12:], "<f4").copy()
+    with torch.no_grad():
+        off = 0
+        for p in [model.f_in.weight, model.f_in.bias] + [t for ws, wn in zip(model.self_, model.neigh)
+                                                         for t in (ws.weight, ws.bias, wn.weight)] + \
+                 [model.out.weight, model.out.bias]:
+            p.copy_(torch.as_tensor(vals[off:off + p.numel()].reshape(p.shape)))
+            off += p.numel()
+    pathlib.Path(args.out).write_bytes(best_bundle)
+    torch_pred, _ = evaluate(model, test)
+    text, module_pred = report(args.out, test)
+    print(f"torch and module charges differ by at most {np.max(np.abs(torch_pred - module_pred)):.2e} e")
+    text = (f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
+            f"epochs {epoch + 1}, seed {args.seed}\n" + text)
+    (DATA / "model_report.txt").write_text(text + "\n")
+    print(text)
+    print(f"wrote {args.out}")
+    if args.test_count:
+        write_test_file(pathlib.Path(args.test_file), args.test_count)
+
+
+def write_test_file(path, count):
+    """Copies the label lines of the first `count` held-out molecules (file order)."""
+    lines = [line for line in LABELS.read_text().splitlines()
+             if line and not line.startswith("#") and held_out(line.split("\t", 1)[0])][:count]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc single point) copied from "
+                    "tools/charge_data/labels.tsv by tools/train_charge_model.py; never trained on.\n"
+                    "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
+                    + "\n".join(lines) + "\n")
+    print(f"wrote {len(lines)} held-out molecules to {path}")
+
+
+if __name__ == "__main__":
+    main()
