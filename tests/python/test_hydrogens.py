@@ -234,7 +234,7 @@ def test_water_and_isolated_atoms(write_file, caplog):
            "HETATM    3  XE  XE  A 103      10.000   0.000   0.000  1.00  0.00          XE\n"
            "HETATM    4  N1  NH3 A 104      15.000   0.000   0.000  1.00  0.00           N\n")
     path = write_file("lone.pdb", pdb + "END\n")
-    caplog.set_level(logging.WARNING, logger="kalvane_rs.geometry.hydrogens")
+    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.hydrogens")
     d, xyz, added = with_hydrogens(path, remove_solvent=False, include_hetatm=True)
     par, bond = parents(xyz, added)
     assert [d["atom_names"][p] for p in par] == ["O"] * 2 + ["N"] * 3

@@ -331,19 +331,25 @@ def test_residue_types_and_ranges_survive_hydrogens(testdata, entry):
 
 def test_unknown_components_and_foreign_names_get_no_guess(testdata, write_file, caplog):
     src = str(testdata / "structures" / "1l2y.pdb")
-    # CHARMM terminal oxygens OT1/OT2 and an unknown ligand.
-    text = "".join(l.replace(" O   SER A  20", " OT1 SER A  20").replace(" OXT SER A  20", " OT2 SER A  20")
-                   for l in open(prepared(src, write_file, "ot")))
+    base = open(prepared(src, write_file, "ot")).read()
+    # CHARMM terminal oxygens OT1/OT2 are read as O/OXT: the C-terminus is a
+    # carboxylate as usual. A residue with an atom name its component does not
+    # know (OGX on serine 13) and an unknown ligand get no hydrogens at all.
+    text = base.replace(" O   SER A  20", " OT1 SER A  20").replace(" OXT SER A  20", " OT2 SER A  20")
+    text = text.replace(" OG  SER A  13", " OGX SER A  13")
     ligand = ("HETATM  400  C1  ZZQ A  30      10.000  10.000  10.000  1.00  0.00           C\n"
               "HETATM  401  C2  ZZQ A  30      11.500  10.000  10.000  1.00  0.00           C\n")
     path = write_file("charmm.pdb", text.replace("END\n", "") + ligand + "END\n")
-    caplog.set_level(logging.WARNING, logger="kalvane_rs.geometry.hydrogens")
+    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.hydrogens")
     d = ours(path)
-    on20 = [n for r, n, h in zip(d["atom_residue_ids"], d["atom_names"], d["is_h"]) if h and r == 20]
-    assert on20 == []
-    assert not any(h for r, h in zip(d["atom_residue_ids"], d["is_h"]) if r == 30)
+    plain = ours(write_file("plain.pdb", base))
+    on = lambda dd, res: sorted(n for r, n, h in zip(dd["atom_residue_ids"], dd["atom_names"], dd["is_h"]) if h and r == res)
+    assert on(d, 20) == on(plain, 20) and "HXT" not in on(d, 20) and len(on(d, 20)) == 5
+    assert on(d, 13) == [] and len(on(plain, 13)) == 4
+    assert on(d, 30) == []
     text = caplog.text
-    assert "ZZQ" in text and "OT1" in text
+    assert "No bond orders known for residue ZZQ (1 residue)" in text
+    assert "SER has atoms its dictionary component does not name (OGX)" in text
     assert text.count("ZZQ") == 1
 
 
@@ -370,15 +376,15 @@ def test_nucleic_acids_and_ligands(testdata, write_file):
 @pytest.mark.parametrize("entry", ["1k6p", "5eil"])
 def test_relaxation_with_alternate_locations(testdata, write_file, entry, caplog):
     path = prepared(str(testdata / "structures" / f"{entry}.pdb"), write_file, entry)
-    caplog.set_level(logging.WARNING, logger="kalvane_rs.geometry.relax")
-    caplog.set_level(logging.INFO, logger="kalvane_rs.geometry.hydrogens")  # the handler takes the last level
+    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.relax")
+    caplog.set_level(logging.INFO, logger="kalvane.rs.geometry.hydrogens")  # the handler takes the last level
     d = ours(path, relax_hydrogens=True)
     line = [r.message for r in caplog.records if r.message.startswith("Relaxed ")][-1]
     energy = float(line.split("energy: ")[1].rstrip(")"))
     iterations = int(line.split(" iterations")[0].split()[-1])
     assert math.isfinite(energy) and energy < 1e5
     assert iterations < 200
-    assert not [r for r in caplog.records if r.name == "kalvane_rs.geometry.relax" and r.levelno >= logging.WARNING]
+    assert not [r for r in caplog.records if r.name == "kalvane.rs.geometry.relax" and r.levelno >= logging.WARNING]
 
 
 def test_conjugated_groups_stay_planar_after_relaxation(testdata, write_file):
