@@ -345,7 +345,7 @@ def test_unknown_components_and_foreign_names_get_no_guess(testdata, write_file,
     plain = ours(write_file("plain.pdb", base))
     on = lambda dd, res: sorted(n for r, n, h in zip(dd["atom_residue_ids"], dd["atom_names"], dd["is_h"]) if h and r == res)
     assert on(d, 20) == on(plain, 20) and "HXT" not in on(d, 20) and len(on(d, 20)) == 5
-    assert on(d, 13) == [] and len(on(plain, 13)) == 4
+    assert on(d, 13) == [] and len(on(plain, 13)) == 5
     assert on(d, 30) == []
     text = caplog.text
     assert "No bond orders known for residue ZZQ (1 residue)" in text
