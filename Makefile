@@ -3,7 +3,7 @@
 VENV ?= .venv
 BASE_PYTHON ?= python3
 PYTHON := $(CURDIR)/$(VENV)/bin/python
-APT_PACKAGES := build-essential pkg-config libzstd-dev zlib1g-dev libhdf5-dev libcurl4-openssl-dev \
+APT_PACKAGES := build-essential pkg-config libzstd-dev zstd zlib1g-dev libhdf5-dev libcurl4-openssl-dev \
                 libxml2-dev libgtest-dev googletest \
                 clang libclang-rt-14-dev libfuzzer-14-dev
 BUILD_DIR := build/py

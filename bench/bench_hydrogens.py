@@ -12,6 +12,10 @@ file and add hydrogens:
 Prints medians and the ratios. The hydrogen counts differ a little: kalvane keeps
 both conformers of residues with alternate locations (and hydrogenates each), OpenMM
 keeps the first.
+
+Second part: rotor relaxation on an entry with alternate locations (1k6p, about
+5,000 atoms with its conformers kept), placement alone and placement plus
+relaxation, beside OpenMM's addHydrogens on the same file.
 """
 
 import os
@@ -48,8 +52,8 @@ def main():
     plain = k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True)
     relaxed = k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True, relax_hydrogens=True)
     d = k.parse_structure(path, plain)
-    n_heavy = sum(1 for n in d["atom_names"] if not (n[0] == "H" and n[1:].isdigit()))
-    n_added = len(d["atom_names"]) - n_heavy
+    n_added = sum(1 for e in d["atom_elements"] if e.upper() == "H")
+    n_heavy = len(d["atom_names"]) - n_added
 
     def openmm_add(ff=None):
         pdb = app.PDBFile(path)
@@ -66,6 +70,24 @@ def main():
     report("add hydrogens (placement)", ours, {"openmm Modeller.addHydrogens": peer})
     ours_relaxed = median_time(lambda: k.parse_structure(path, relaxed), repeat=3)
     report("add hydrogens + rotor relaxation", ours_relaxed, {"openmm Modeller.addHydrogens": peer})
+
+    # Alternate locations: both conformers kept (kalvane), the first one (OpenMM).
+    alt_src = os.path.join(testdata_dir(), "structures", "1k6p.pdb")
+    alt = os.path.join(tmp, "1k6p_protein.pdb")
+    protein_only(alt_src, alt)
+    d = k.parse_structure(alt, relaxed)
+    print(f"1k6p protein with alternate locations: {len(d['atom_names'])} atoms after hydrogens")
+
+    def openmm_alt():
+        pdb = app.PDBFile(alt)
+        m = app.Modeller(pdb.topology, pdb.positions)
+        m.addHydrogens(None, pH=7.0)
+    peer_alt = median_time(openmm_alt, repeat=3, warmup=0)
+    alt_plain = median_time(lambda: k.parse_structure(alt, plain), repeat=5)
+    alt_relaxed = median_time(lambda: k.parse_structure(alt, relaxed), repeat=5)
+    report("1k6p add hydrogens (placement)", alt_plain, {"openmm Modeller.addHydrogens": peer_alt})
+    report("1k6p add hydrogens + rotor relaxation", alt_relaxed, {"openmm Modeller.addHydrogens": peer_alt})
+    print(f"  relaxation alone on 1k6p: {(alt_relaxed - alt_plain) * 1e3:.0f} ms")
 
 
 if __name__ == "__main__":

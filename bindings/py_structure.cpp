@@ -98,6 +98,8 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         dict_set(d, "atom_names", str_list(f.atom_names));
         dict_set(d, "atom_residue_ids", int_list(f.atom_residue_ids));
         dict_set(d, "coord_shape", shape_tuple(f.coord_shape));
+        dict_set(d, "atom_res_names", str_list(f.atom_res_names));
+        dict_set(d, "atom_elements", str_list(f.atom_elements));
     } else {
         auto& g = r.grid;
         const size_t n_res = g.aatype.size();

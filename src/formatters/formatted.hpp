@@ -36,6 +36,10 @@ struct FormattedFull {
     std::vector<int32_t> chain_index;
     std::vector<std::string> atom_names;
     std::vector<int32_t> atom_residue_ids;
+    // Residue name of each atom as the pipeline left it (protonation variants
+    // such as HID or CYX show the chosen state) and each atom's element.
+    std::vector<std::string> atom_res_names;
+    std::vector<std::string> atom_elements;
     std::array<size_t, 3> coord_shape{0, 3, 1};
 };
 

@@ -12,6 +12,8 @@ FormattedFull FullFormatter::format(const ProcessedStructure& s) {
     f.atom_mask.assign(n_atoms, 1.0f);
     f.atom_names = s.raw.atom_names;
     f.atom_residue_ids = s.raw.res_ids;
+    f.atom_res_names = s.raw.res_names;
+    f.atom_elements = s.raw.elements;
     f.aatype.resize(n_res);
     f.residue_index.resize(n_res);
     f.chain_index.resize(n_res);

@@ -14,11 +14,17 @@ namespace {
 constexpr const char* kLog = "_kalvaner::py_parsers";
 }
 
-float effective_ph(const core::OutputSpec& spec) { return spec.ph.value_or(7.0f); }
+float effective_ph(const core::OutputSpec& spec) {
+    float ph = spec.ph.value_or(7.0f);
+    if (!(ph >= 0.0f && ph <= 14.0f))
+        throw PipelineError("ph must be a number between 0 and 14, got " + std::to_string(ph));
+    return ph;
+}
 
 void protonate_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
+    const float ph = effective_ph(spec);
     try {
-        prep::determine_protonation_states(s, effective_ph(spec));
+        prep::determine_protonation_states(s, ph);
     } catch (const InternalError&) {
         throw;
     } catch (const Error& e) {
@@ -37,7 +43,8 @@ prep::HydrogenResult place_hydrogens(ProcessedStructure& s, const core::OutputSp
                   ", max_iter=",
                   spec.relax_max_iterations ? "Some(" + std::to_string(*spec.relax_max_iterations) + ")"
                                             : std::string("None"));
-    return prep::add_hydrogens_with_relax(s, bonds, spec.relax_hydrogens, spec.relax_max_iterations);
+    return prep::add_hydrogens_with_relax(s, bonds, spec.relax_hydrogens, spec.relax_max_iterations,
+                                          effective_ph(spec));
 }
 }  // namespace
 
@@ -106,8 +113,9 @@ std::optional<physics::MDParameters> prepare_reference(ProcessedStructure& s, co
 }
 
 void prepare_further_model(size_t k, ProcessedStructure& s, const core::OutputSpec& spec) {
+    const float ph = effective_ph(spec);
     try {
-        prep::determine_protonation_states(s, effective_ph(spec));
+        prep::determine_protonation_states(s, ph);
     } catch (const InternalError&) {
         throw;
     } catch (const Error& e) {

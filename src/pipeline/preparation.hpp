@@ -10,7 +10,8 @@ namespace kalvane::pipeline {
 
 using core::processing::ProcessedStructure;
 
-// pH of the call: the option, or 7.0 when unset.
+// pH of the call: the option, or 7.0 when unset. NaN or a value outside
+// 0..14 is refused (PipelineError).
 float effective_ph(const core::OutputSpec& spec);
 
 // Reference model: protonation, then hydrogens, then parameters (present only

@@ -1,12 +1,17 @@
 #include "prep/hydrogens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <unordered_map>
 
-#include "core/chem/residues.hpp"
+#include "geometry/cell_list.hpp"
 #include "geometry/fragment_library.hpp"
+#include "prep/components.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
 
@@ -14,8 +19,33 @@ namespace kalvane::prep {
 
 namespace {
 constexpr const char* kLog = "kalvane_rs::geometry::hydrogens";
+constexpr double kTetrahedral = 109.4712206 * M_PI / 180.0;
+constexpr double kTrigonal = 120.0 * M_PI / 180.0;
+// pKa-like thresholds: below them the acid keeps its hydrogen.
+constexpr float kCarboxylPh = 4.4f;        // side chains and ligand carboxylic acids (like ASP/GLU)
+constexpr float kTerminalCarboxylPh = 3.1f;  // C-terminal carboxylate
+constexpr float kPhosphatePh = 6.5f;       // second proton of phosphate monoesters
+constexpr float kFirstPhosphatePh = 2.0f;  // first proton of phosphates and diesters
 
-using geometry::FVec3;
+using V3 = std::array<double, 3>;
+
+V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+V3 scale(const V3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V3 cross(const V3& a, const V3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double norm(const V3& a) { return std::sqrt(dot(a, a)); }
+V3 unit(const V3& a) {
+    double n = norm(a);
+    return n > 1e-9 ? scale(a, 1.0 / n) : V3{0, 0, 0};
+}
+// Any unit vector perpendicular to u.
+V3 perpendicular(const V3& u) {
+    V3 t = std::abs(u[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
+    return unit(sub(t, scale(u, dot(t, u))));
+}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -23,44 +53,16 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-FVec3 point(const core::RawAtomData& t, size_t i) { return {t.coords[3 * i], t.coords[3 * i + 1], t.coords[3 * i + 2]}; }
+bool is_hydrogen_element(const std::string& e) { return e == "H" || e == "D"; }
 
-// Sign of the triple product of the three neighbour vectors: the handedness
-// under which chiral centres are stored in the library.
-int8_t handedness(const std::array<FVec3, 3>& ref, const FVec3& c) {
-    double v[3][3];
-    for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a) v[k][a] = double(ref[k][a]) - double(c[a]);
-    double det = v[0][0] * (v[1][1] * v[2][2] - v[1][2] * v[2][1]) -
-                 v[0][1] * (v[1][0] * v[2][2] - v[1][2] * v[2][0]) +
-                 v[0][2] * (v[1][0] * v[2][1] - v[1][1] * v[2][0]);
-    if (det > 1e-9) return 1;
-    if (det < -1e-9) return -1;
-    return 0;
+// Elements that form covalent links between residues; bonds to anything else
+// (metals) are coordination and take no hydrogen away.
+bool covalent_element(const std::string& e) {
+    static const std::set<std::string> kCovalent = {"C", "N", "O", "S", "P", "SE", "B", "SI", "F", "CL", "BR", "I"};
+    return kCovalent.count(e) > 0;
 }
 
-// Bond order as the residue vocabulary gives it, with two corrections: the
-// protonated acids ASH and GLH keep one carbonyl (CG=OD1, CD=OE1), so their
-// hydrogen goes to the other oxygen only; and of arginine only the guanidinium
-// bonds are delocalised (code 4), its aliphatic chain is single-bonded.
-uint8_t placement_bond_order(const std::string& res, const std::string& a, const std::string& b) {
-    auto pair = [&](const char* x, const char* y) { return (a == x && b == y) || (a == y && b == x); };
-    if ((res == "ASH" && pair("CG", "OD1")) || (res == "GLH" && pair("CD", "OE1"))) return 2;
-    int order = core::chem::get_bond_order(res, a, b);
-    if (order == 4 && res == "ARG") {
-        auto guanidinium = [](const std::string& n) { return n == "NE" || n == "CZ" || n == "NH1" || n == "NH2"; };
-        if (!guanidinium(a) || !guanidinium(b)) order = 1;
-    }
-    return static_cast<uint8_t>(order);
-}
-
-// Ring nitrogens of histidine carry a hydrogen as the protonation variant says:
-// HID on ND1, HIE on NE2, HIP (and an unassigned HIS) on both.
-bool tautomer_protonates(const std::string& res, const std::string& atom) {
-    if (res == "HID") return atom != "NE2";
-    if (res == "HIE") return atom != "ND1";
-    return true;
-}
+V3 point(const core::RawAtomData& t, size_t i) { return {t.coords[3 * i], t.coords[3 * i + 1], t.coords[3 * i + 2]}; }
 
 // Two atoms of different alternate locations (A and B) are never in the same
 // conformer, however close they are; distance-based bonds between them are
@@ -79,108 +81,629 @@ bool same_site(const core::RawAtomData& t, size_t a, size_t b) {
 void pad(std::optional<std::vector<float>>& column, size_t n, float value) {
     if (column && column->size() < n) column->resize(n, value);
 }
+
+// The component a residue name stands for: protonation variants are their parent.
+std::string_view parent_component(std::string_view res) {
+    static const std::unordered_map<std::string_view, std::string_view> kVariants = {
+        {"HID", "HIS"}, {"HIE", "HIS"}, {"HIP", "HIS"}, {"ASH", "ASP"}, {"GLH", "GLU"},
+        {"LYN", "LYS"}, {"CYX", "CYS"}, {"CYM", "CYS"}, {"WAT", "HOH"}, {"SOL", "HOH"}};
+    auto it = kVariants.find(res);
+    return it == kVariants.end() ? res : it->second;
+}
+
+struct Group {
+    std::string res_name;
+    const Component* comp = nullptr;
+    std::vector<size_t> atoms;
+    bool first_polymer = false;  // first amino acid of its chain
+    bool skip = false;           // unknown component or unknown heavy atoms
+};
+
+uint8_t order_of(uint8_t code) { return code & 7; }
+bool aromatic(uint8_t code) { return (code & 8) != 0; }
+
+// True when the template atom takes part in a double, triple or aromatic bond.
+bool unsaturated(const ComponentAtom& a) {
+    return std::any_of(a.bonds.begin(), a.bonds.end(), [](const auto& b) { return order_of(b.second) > 1 || aromatic(b.second); });
+}
+
+enum class Shape { Tetrahedral, Trigonal, PlanarHydroxyl, Water };
+
+double bond_length(const std::string& element, bool sp2) {
+    if (element == "C") return sp2 ? 1.08 : 1.09;
+    if (element == "N") return 1.01;
+    if (element == "O") return 0.96;
+    if (element == "S") return 1.34;
+    if (element == "SE") return 1.47;
+    if (element == "P") return 1.42;
+    if (element == "B") return 1.19;
+    return 1.0;
+}
+
+// Candidate hydrogen directions (unit vectors) for a centre with the given
+// neighbour directions. `ref` is the direction from the single neighbour to one
+// of its own neighbours (zero when there is none); candidates of a one-neighbour
+// centre are listed staggered (dihedral 180, 60, -60) or in plane (180, 0).
+std::vector<V3> candidate_directions(const std::vector<V3>& nb, const V3& ref, Shape shape) {
+    std::vector<V3> out;
+    const size_t m = nb.size();
+    if (shape == Shape::Water && m == 0) {
+        double half = 104.52 * M_PI / 360.0;
+        out.push_back({std::sin(half), 0, std::cos(half)});
+        out.push_back({-std::sin(half), 0, std::cos(half)});
+        return out;
+    }
+    const bool planar = shape == Shape::Trigonal || shape == Shape::PlanarHydroxyl;
+    if (m == 0) {
+        if (planar) {
+            for (int k = 0; k < 3; ++k) out.push_back({std::cos(2 * M_PI * k / 3), std::sin(2 * M_PI * k / 3), 0});
+        } else {
+            double s = 1.0 / std::sqrt(3.0);
+            out = {{s, s, s}, {s, -s, -s}, {-s, s, -s}, {-s, -s, s}};
+        }
+        return out;
+    }
+    V3 sum{0, 0, 0};
+    for (const auto& u : nb) sum = add(sum, u);
+    if (m >= 3) {
+        if (!planar && m == 3) out.push_back(unit(scale(sum, -1)));
+        return out;
+    }
+    if (m == 2) {
+        V3 b = unit(scale(sum, -1));
+        if (planar) {
+            out.push_back(b);
+            return out;
+        }
+        V3 w = unit(cross(nb[0], nb[1]));
+        if (norm(b) < 1e-6) b = perpendicular(nb[0]);
+        if (norm(w) < 1e-6) w = unit(cross(b, nb[0]));
+        double half = kTetrahedral / 2;
+        out.push_back(unit(add(scale(b, std::cos(half)), scale(w, std::sin(half)))));
+        out.push_back(unit(add(scale(b, std::cos(half)), scale(w, -std::sin(half)))));
+        return out;
+    }
+    // One neighbour: u points to it; y is the in-plane direction of the reference.
+    const V3& u = nb[0];
+    V3 y = sub(ref, scale(u, dot(ref, u)));
+    y = norm(y) > 1e-6 ? unit(y) : perpendicular(u);
+    V3 z = cross(u, y);
+    double angle = shape == Shape::Trigonal ? kTrigonal : kTetrahedral;
+    // Hydrogen direction at angle `angle` from u and dihedral phi to the reference.
+    auto dir = [&](double phi) {
+        return unit(add(scale(u, std::cos(angle)), scale(add(scale(y, std::cos(phi)), scale(z, std::sin(phi))), std::sin(angle))));
+    };
+    if (planar) {
+        out.push_back(dir(M_PI));
+        out.push_back(dir(0.0));
+    } else {
+        out.push_back(dir(M_PI));
+        out.push_back(dir(M_PI / 3));
+        out.push_back(dir(-M_PI / 3));
+    }
+    return out;
+}
+
+// What one heavy atom needs: the names of its missing hydrogens and the shape it is built in.
+struct SitePlan {
+    std::vector<std::string> names;  // missing hydrogens, in placement order
+    Shape shape = Shape::Tetrahedral;
+    bool rotor_ok = true;  // false for conjugated groups
+};
+
+// Oxygen carrying an acidic hydrogen: bonded (in the component) to a carbon
+// that also has a double bond to oxygen (carboxylic acid), or to P or S.
+enum class Acid { None, Carboxyl, Phosphate, Sulfate };
+
+Acid acid_kind(const Component& c, const ComponentAtom& o) {
+    if (o.element != "O" || o.hydrogens.empty() || o.bonds.size() != 1) return Acid::None;
+    const ComponentAtom& x = c.atoms[o.bonds[0].first];
+    if (order_of(o.bonds[0].second) != 1) return Acid::None;
+    bool oxo = false;
+    for (auto [j, code] : x.bonds)
+        if (order_of(code) == 2 && c.atoms[j].element == "O") oxo = true;
+    if (!oxo) return Acid::None;
+    if (x.element == "C") return Acid::Carboxyl;
+    if (x.element == "P") return Acid::Phosphate;
+    if (x.element == "S") return Acid::Sulfate;
+    return Acid::None;
+}
+
 }  // namespace
 
-size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
+size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, float ph) {
     auto& raw = s.raw;
     const size_t n = raw.num_atoms;
     LOG_DEBUG(kLog, "add_hydrogens: starting with ", n, " atoms, ", bonds.size(), " bonds");
-    LOG_DEBUG(kLog, "add_hydrogens: building adjacency list...");
+    std::vector<std::string> element(n);
+    std::vector<bool> hydrogen(n);
+    for (size_t i = 0; i < n; ++i) {
+        element[i] = upper(raw.elements[i]);
+        hydrogen[i] = is_hydrogen_element(element[i]);
+    }
     std::vector<std::vector<size_t>> adj(n);
     for (auto [a, b] : bonds) {
-        if (alt_conflict(raw, a, b)) continue;
+        if (a >= n || b >= n || alt_conflict(raw, a, b)) continue;
         adj[a].push_back(b);
         adj[b].push_back(a);
     }
-    LOG_DEBUG(kLog, "add_hydrogens: adjacency list built");
 
-    std::unordered_map<std::string, int32_t> chain_min;
-    for (size_t i = 0; i < n; ++i) {
-        auto [it, fresh] = chain_min.try_emplace(raw.chain_ids[i], raw.res_ids[i]);
-        if (!fresh) it->second = std::min(it->second, raw.res_ids[i]);
+    // Residues: atoms grouped by chain, number, insertion code and name.
+    const ComponentTable& table = component_table();
+    std::vector<Group> groups;
+    std::vector<size_t> group_of(n);
+    {
+        std::map<std::tuple<std::string, int32_t, char32_t, std::string>, size_t> key_to_group;
+        for (size_t i = 0; i < n; ++i) {
+            auto key = std::make_tuple(raw.chain_ids[i], raw.res_ids[i], raw.insertion_codes[i], raw.res_names[i]);
+            auto [it, fresh] = key_to_group.try_emplace(key, groups.size());
+            if (fresh) {
+                Group g;
+                g.res_name = raw.res_names[i];
+                g.comp = table.get(parent_component(raw.res_names[i]));
+                groups.push_back(std::move(g));
+            }
+            group_of[i] = it->second;
+            groups[it->second].atoms.push_back(i);
+        }
     }
-    std::vector<bool> hydrogen(n);
-    for (size_t i = 0; i < n; ++i) hydrogen[i] = upper(raw.elements[i]) == "H";
+    // Unknown components and unknown heavy atoms: no hydrogens, one warning per name.
+    std::map<std::string, size_t> unknown_component;
+    std::map<std::string, std::set<std::string>> unknown_atoms;
+    for (auto& g : groups) {
+        bool heavy = false, all_metal = true;
+        for (size_t a : g.atoms) {
+            if (hydrogen[a]) continue;
+            heavy = true;
+            if (covalent_element(element[a])) all_metal = false;
+        }
+        if (!heavy) {
+            g.skip = true;
+            continue;
+        }
+        if (!g.comp) {
+            g.skip = true;
+            if (!all_metal) ++unknown_component[g.res_name];
+            continue;
+        }
+        for (size_t a : g.atoms)
+            if (!hydrogen[a] && !g.comp->atom(raw.atom_names[a])) {
+                unknown_atoms[g.res_name].insert(raw.atom_names[a]);
+                g.skip = true;
+            }
+    }
+    for (const auto& [name, count] : unknown_component)
+        LOG_WARN(kLog, "No bond orders known for residue ", name, " (", count, count == 1 ? " residue" : " residues",
+                 "); no hydrogens added to it");
+    for (const auto& [name, atoms] : unknown_atoms) {
+        std::string list;
+        for (const auto& a : atoms) list += (list.empty() ? "" : " ") + a;
+        LOG_WARN(kLog, "Residue ", name, " has atoms its dictionary component does not name (", list,
+                 "); no hydrogens added to it");
+    }
+    // The chain start is its first amino acid (lowest number, then insertion code),
+    // whatever waters or ligands of the chain are numbered lower.
+    {
+        std::map<std::string, std::pair<std::pair<int32_t, char32_t>, size_t>> first;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const Group& grp = groups[g];
+            if (!grp.comp || !grp.comp->amino_acid || !grp.comp->atom("CA")) continue;
+            size_t a = grp.atoms.front();
+            auto key = std::make_pair(raw.res_ids[a], raw.insertion_codes[a]);
+            auto [it, fresh] = first.try_emplace(raw.chain_ids[a], key, g);
+            if (!fresh && key < it->second.first) it->second = {key, g};
+        }
+        for (const auto& [chain, entry] : first) groups[entry.second].first_polymer = true;
+    }
 
-    const geometry::FragmentLibrary& library = geometry::fragment_library_or_empty();
+    // Atom of `group` named `name` that is in the same conformer as atom `i`
+    // (same alternate location first, then one without, then any).
+    auto find_in_group = [&](size_t group, const std::string& name, size_t i) -> std::optional<size_t> {
+        std::optional<size_t> any;
+        for (size_t a : groups[group].atoms) {
+            if (raw.atom_names[a] != name || hydrogen[a]) continue;
+            if (raw.alt_locs[a] == raw.alt_locs[i]) return a;
+            if (!alt_conflict(raw, a, i)) any = a;
+        }
+        return any;
+    };
 
-    LOG_DEBUG(kLog, "add_hydrogens: starting H position calculation for ", n, " atoms...");
-    auto placements = util::parallel_map(n, [&](size_t i) -> std::optional<std::vector<FVec3>> {
-        if (hydrogen[i]) return std::nullopt;
-        if (!tautomer_protonates(raw.res_names[i], raw.atom_names[i])) return std::nullopt;
-        // A peptide carbonyl carbon never carries a hydrogen, also when the
-        // chain ends without OXT (it would otherwise match an aldehyde).
-        if (raw.atom_names[i] == "C" && i < s.atom_kinds.size() && s.atom_kinds[i] == core::processing::kPolymer)
-            return std::nullopt;
-        std::vector<std::pair<uint8_t, size_t>> nb;
+    // Plan for one heavy atom: how many hydrogens and which names it is missing.
+    auto plan_site = [&](size_t i) -> std::optional<SitePlan> {
+        const Group& g = groups[group_of[i]];
+        if (hydrogen[i] || g.skip) return std::nullopt;
+        const Component& c = *g.comp;
+        const ComponentAtom* ta = c.atom(raw.atom_names[i]);
+        if (!ta) return std::nullopt;
+        const std::string& res = g.res_name;
+        const std::string& name = ta->name;
+
+        // Links to other residues (not to metals), and component neighbours absent here.
+        size_t links = 0, absent = 0;
+        std::set<std::string> seen;
         for (size_t j : adj[i]) {
-            if (hydrogen[j]) continue;
-            // An atom shared by both conformers sees each alternate copy of a
-            // neighbour; only the first copy counts.
-            bool copy = std::any_of(nb.begin(), nb.end(), [&](const auto& e) { return same_site(raw, e.second, j); });
-            if (copy) continue;
-            nb.emplace_back(placement_bond_order(raw.res_names[i], raw.atom_names[i], raw.atom_names[j]), j);
+            if (hydrogen[j] || group_of[j] == group_of[i] || !covalent_element(element[j])) continue;
+            std::string site = raw.chain_ids[j] + "|" + std::to_string(raw.res_ids[j]) + "|" + raw.atom_names[j];
+            if (seen.insert(site).second) ++links;
         }
-        std::sort(nb.begin(), nb.end());
-        // N-terminal amine as NH3+; lysine keeps the charge protonation gave it
-        // (a neutral lysine has been renamed LYN by then). Other side chains neutral.
-        bool n_terminal = raw.atom_names[i] == "N" && raw.res_ids[i] == chain_min.at(raw.chain_ids[i]);
-        bool lysine_nz = raw.atom_names[i] == "NZ" && raw.res_names[i] == "LYS";
-        int8_t charge = (n_terminal || lysine_nz) ? 1 : 0;
-        FVec3 center = point(raw, i);
-        std::array<FVec3, 3> ref;
-        if (nb.size() >= 3) {
-            for (int k = 0; k < 3; ++k) ref[k] = point(raw, nb[k].second);
-        } else if (nb.size() == 2) {
-            ref = {point(raw, nb[0].second), point(raw, nb[1].second), center};
-        } else if (nb.size() == 1) {
-            size_t first = nb[0].second;
-            size_t third = first;
-            for (size_t k : adj[first])
-                if (k != i && !hydrogen[k]) {
-                    third = k;
-                    break;
+        for (auto [k, code] : ta->bonds)
+            if (!find_in_group(group_of[i], c.atoms[k].name, i)) ++absent;
+        // A link takes the place of a leaving neighbour (O1 of a sugar, OXT) before it takes a hydrogen.
+        size_t used = links > absent ? links - absent : 0;
+
+        std::vector<std::string> names;
+        for (size_t h : ta->hydrogens) names.push_back(c.hydrogens[h].name);
+        auto keep = [&](size_t count) {
+            if (names.size() > count) names.resize(count);
+        };
+        keep(names.size() > used ? names.size() - used : 0);
+
+        const bool backbone_n = c.amino_acid && name == "N" && c.atom("CA");
+        if (backbone_n && links == 0) {
+            if (g.first_polymer) {
+                // Charged N-terminus: NH3+ (NH2+ for proline and other N-substituted residues).
+                size_t count = ta->hydrogens.size() + 1;
+                names = res == "PRO" ? std::vector<std::string>{"H2", "H3"}
+                                     : std::vector<std::string>{"H1", "H2", "H3"};
+                keep(count);
+            } else {
+                // After a gap the residue keeps its one backbone hydrogen.
+                keep(ta->hydrogens.size() > 0 ? ta->hydrogens.size() - 1 : 0);
+            }
+        }
+        // Protonation variants.
+        if ((res == "HID" && name == "NE2") || (res == "HIE" && name == "ND1")) keep(0);
+        if ((res == "ASP" && (name == "OD1" || name == "OD2")) || (res == "GLU" && (name == "OE1" || name == "OE2")))
+            keep(0);
+        if ((res == "CYX" || res == "CYM") && name == "SG") keep(0);
+        if (res == "LYN" && name == "NZ") names = {"HZ2", "HZ3"};
+        // Acids of the backbone end, nucleotides and ligands.
+        switch (acid_kind(c, *ta)) {
+            case Acid::Carboxyl: {
+                bool side_chain = (c.name == "ASP" && (name == "OD1" || name == "OD2")) ||
+                                  (c.name == "GLU" && (name == "OE1" || name == "OE2"));
+                float limit = name == "OXT" && c.amino_acid ? kTerminalCarboxylPh : kCarboxylPh;
+                if (!side_chain && ph >= limit) keep(0);
+                break;
+            }
+            case Acid::Phosphate: {
+                // Acidic OH groups on this phosphorus that are present and not linked on.
+                const ComponentAtom& p = c.atoms[ta->bonds[0].first];
+                std::vector<std::string> acidic;
+                for (auto [k, code] : p.bonds) {
+                    const ComponentAtom& o = c.atoms[k];
+                    if (acid_kind(c, o) != Acid::Phosphate) continue;
+                    auto real = find_in_group(group_of[i], o.name, i);
+                    if (!real) continue;
+                    bool linked = std::any_of(adj[*real].begin(), adj[*real].end(), [&](size_t j) {
+                        return !hydrogen[j] && group_of[j] != group_of[*real] && covalent_element(element[j]);
+                    });
+                    if (!linked) acidic.push_back(o.name);
                 }
-            ref = {point(raw, first), point(raw, first), point(raw, third)};
-        } else {
-            ref = {center, center, center};
+                // A monoester keeps one proton between the two pKa values; a diester
+                // (one acidic OH) and everything above the second pKa keep none.
+                if (ph >= kFirstPhosphatePh) {
+                    bool keep_one = ph < kPhosphatePh && acidic.size() >= 2 && acidic.front() == name;
+                    if (!keep_one) keep(0);
+                }
+                break;
+            }
+            case Acid::Sulfate:
+                keep(0);
+                break;
+            case Acid::None:
+                break;
         }
-        std::vector<uint8_t> orders;
-        for (auto& [o, j] : nb) orders.push_back(o);
-        std::string element = upper(raw.elements[i]);
-        auto hs = geometry::calculate_hydrogen_positions(library, element, charge, 0, orders, center, ref);
-        // Centres with three or more heavy neighbours carrying a hydrogen are
-        // stored by handedness (+1/-1): a single orientation-free fragment would
-        // put the hydrogen on the wrong side for one of the two enantiomers.
-        if (!hs && nb.size() >= 3)
-            if (int8_t hand = handedness(ref, center))
-                hs = geometry::calculate_hydrogen_positions(library, element, charge, hand, orders, center, ref);
-        return hs;
+        // 5'-hydroxyl of a nucleotide chain that starts without phosphate.
+        if (c.nucleotide && name == "O5'" && links == 0 && !find_in_group(group_of[i], "P", i)) names = {"HO5'"};
+
+        // Hydrogens the atom already has (in its conformer), by name and by count.
+        std::vector<size_t> present;
+        for (size_t j : adj[i])
+            if (hydrogen[j]) present.push_back(j);
+        size_t wanted = names.size();
+        if (present.size() >= wanted) return SitePlan{};
+        std::vector<std::string> missing;
+        for (const auto& nm : names) {
+            bool there = std::any_of(present.begin(), present.end(), [&](size_t h) { return raw.atom_names[h] == nm; });
+            if (!there) missing.push_back(nm);
+        }
+        // Present hydrogens with other names still count.
+        size_t need = wanted - present.size();
+        if (missing.size() > need) missing.resize(need);
+        while (missing.size() < need) missing.push_back("H" + name + std::to_string(missing.size() + 1));
+
+        SitePlan plan;
+        plan.names = std::move(missing);
+        bool sp2 = unsaturated(*ta);
+        bool conjugated = false;
+        if (!sp2 && (ta->element == "N" || ta->element == "O"))
+            for (auto [k, code] : ta->bonds) {
+                const ComponentAtom& nb = c.atoms[k];
+                if ((nb.element == "C" || nb.element == "N") && unsaturated(nb)) conjugated = true;
+            }
+        // Through a link: the peptide N next to the previous residue's carbonyl.
+        if (!sp2 && (ta->element == "N" || ta->element == "O"))
+            for (size_t j : adj[i]) {
+                if (hydrogen[j] || group_of[j] == group_of[i] || !groups[group_of[j]].comp) continue;
+                const ComponentAtom* other = groups[group_of[j]].comp->atom(raw.atom_names[j]);
+                if (other && (other->element == "C" || other->element == "N") && unsaturated(*other)) conjugated = true;
+            }
+        // The charged N-terminus and neutral or charged amines stay tetrahedral.
+        if (backbone_n && links == 0) conjugated = false;
+        if (c.name == "HOH") plan.shape = Shape::Water;
+        else if (sp2) plan.shape = Shape::Trigonal;
+        else if (conjugated) plan.shape = ta->element == "O" ? Shape::PlanarHydroxyl : Shape::Trigonal;
+        else plan.shape = Shape::Tetrahedral;
+        plan.rotor_ok = plan.shape == Shape::Tetrahedral;
+        return plan;
+    };
+
+    // Waters point their hydrogens at the nearest oxygens around them (hydrogen
+    // bonds to carbonyl, carboxylate, hydroxyl and later water oxygens).
+    std::optional<geometry::CellList> cells;
+    std::vector<geometry::Point> all_points;
+    if (std::any_of(groups.begin(), groups.end(), [](const Group& g) { return g.comp && g.comp->name == "HOH"; })) {
+        all_points.resize(n);
+        for (size_t i = 0; i < n; ++i) all_points[i] = {raw.coords[3 * i], raw.coords[3 * i + 1], raw.coords[3 * i + 2]};
+        cells.emplace(all_points, 3.4f);
+    }
+    auto water_directions = [&](size_t i) -> std::vector<V3> {
+        const V3 o = point(raw, i);
+        std::vector<std::pair<double, size_t>> near;
+        for (size_t j : cells->query_neighbors(all_points[i], all_points, 3.3f)) {
+            if (j == i || element[j] != "O" || alt_conflict(raw, i, j)) continue;
+            // Of two waters only the first points at the other (never H to H).
+            const Group& other = groups[group_of[j]];
+            if (other.comp && other.comp->name == "HOH" && j < i) continue;
+            double d = norm(sub(point(raw, j), o));
+            if (d > 2.4) near.emplace_back(d, j);
+        }
+        std::sort(near.begin(), near.end());
+        std::vector<V3> out;
+        const double angle = 104.52 * M_PI / 180.0;
+        V3 d1 = near.empty() ? V3{0, 0, 1} : unit(sub(point(raw, near[0].second), o));
+        V3 side = perpendicular(d1);
+        for (size_t q = 1; q < near.size(); ++q) {
+            V3 w = unit(sub(point(raw, near[q].second), o));
+            V3 p = sub(w, scale(d1, dot(w, d1)));
+            if (norm(p) > 0.3) {
+                side = unit(p);
+                break;
+            }
+        }
+        out.push_back(d1);
+        out.push_back(unit(add(scale(d1, std::cos(angle)), scale(side, std::sin(angle)))));
+        return out;
+    };
+
+    struct Placement {
+        std::vector<std::pair<std::string, V3>> hydrogens;
+        bool rotor_ok = true;
+        bool water = false;  // a water that had no hydrogen: oriented afterwards
+    };
+
+    auto placements = util::parallel_map(n, [&](size_t i) -> Placement {
+        Placement out;
+        auto plan = plan_site(i);
+        if (!plan || plan->names.empty()) return out;
+        out.rotor_ok = plan->rotor_ok;
+        out.water = plan->shape == Shape::Water;
+        const Group& g = groups[group_of[i]];
+        const Component& c = *g.comp;
+        const ComponentAtom& ta = *c.atom(raw.atom_names[i]);
+        const V3 center = point(raw, i);
+
+        // Real neighbours (one copy per alternate site), heavy first, then present hydrogens.
+        std::vector<size_t> heavy_nb, h_nb;
+        for (size_t j : adj[i]) {
+            if (!hydrogen[j] && !covalent_element(element[j])) continue;  // metal coordination
+            auto& list = hydrogen[j] ? h_nb : heavy_nb;
+            bool copy = std::any_of(list.begin(), list.end(), [&](size_t e) { return same_site(raw, e, j); });
+            if (!copy) list.push_back(j);
+        }
+        std::vector<V3> dirs;
+        for (size_t j : heavy_nb) dirs.push_back(unit(sub(point(raw, j), center)));
+        for (size_t j : h_nb) dirs.push_back(unit(sub(point(raw, j), center)));
+        // Reference for one-neighbour centres: a neighbour of that neighbour, the
+        // one the component bonds it to with the highest order first.
+        V3 ref{0, 0, 0};
+        if (dirs.size() == 1 && !heavy_nb.empty()) {
+            size_t a = heavy_nb[0];
+            std::optional<size_t> best;
+            int best_order = -1;
+            const ComponentAtom* anchor = g.comp->atom(raw.atom_names[a]);
+            for (size_t k : adj[a]) {
+                if (k == i || hydrogen[k]) continue;
+                int order = 0;
+                if (anchor && group_of[k] == group_of[a])
+                    for (auto [b, code] : anchor->bonds)
+                        if (c.atoms[b].name == raw.atom_names[k]) order = order_of(code);
+                if (order > best_order) {
+                    best_order = order;
+                    best = k;
+                }
+            }
+            if (best) ref = unit(sub(point(raw, *best), point(raw, a)));
+            // A planar anchor (three heavy neighbours): the reference is taken in
+            // the plane of its substituents, not along one of its bonds.
+            std::vector<size_t> subs;
+            for (size_t q : adj[a])
+                if (!hydrogen[q] && covalent_element(element[q]) &&
+                    std::none_of(subs.begin(), subs.end(), [&](size_t e) { return same_site(raw, e, q); }))
+                    subs.push_back(q);
+            if (best && subs.size() == 3) {
+                V3 pa = point(raw, subs[0]), pb = point(raw, subs[1]), pc = point(raw, subs[2]);
+                V3 normal = unit(cross(sub(pb, pa), sub(pc, pa)));
+                if (norm(normal) > 0.5) ref = unit(sub(ref, scale(normal, dot(ref, normal))));
+            }
+        }
+        std::vector<V3> cands = plan->shape == Shape::Water && dirs.empty() && cells
+                                    ? water_directions(i)
+                                    : candidate_directions(dirs, ref, plan->shape);
+        if (cands.empty()) return out;
+        const size_t k = std::min(plan->names.size(), cands.size());
+
+        // Predicted directions of the named hydrogens from the component's ideal
+        // geometry, rotated onto the real neighbours (when two or more are known).
+        std::vector<std::optional<V3>> predicted(k);
+        {
+            std::array<geometry::FVec3, 3> real{}, ideal{};
+            int used = 0;
+            auto add_pair = [&](const V3& r, const std::array<float, 3>& t) {
+                if (used >= 3) return;
+                V3 tv = unit(sub(V3{t[0], t[1], t[2]}, V3{ta.ideal[0], ta.ideal[1], ta.ideal[2]}));
+                for (int d = 0; d < 3; ++d) {
+                    real[used][d] = static_cast<float>(r[d]);
+                    ideal[used][d] = static_cast<float>(tv[d]);
+                }
+                ++used;
+            };
+            for (size_t j : heavy_nb)
+                if (group_of[j] == group_of[i])
+                    if (const ComponentAtom* t = c.atom(raw.atom_names[j])) add_pair(unit(sub(point(raw, j), center)), t->ideal);
+            for (size_t j : h_nb)
+                for (const auto& th : c.hydrogens)
+                    if (th.name == raw.atom_names[j] && th.parent == c.index.at(ta.name))
+                        add_pair(unit(sub(point(raw, j), center)), th.ideal);
+            if (used == 1 && heavy_nb.size() == 1 && group_of[heavy_nb[0]] == group_of[i]) {
+                // The neighbour's own neighbours fix the turn about the bond.
+                size_t a = heavy_nb[0];
+                const ComponentAtom* anchor = c.atom(raw.atom_names[a]);
+                if (anchor)
+                    for (auto [b, code] : anchor->bonds) {
+                        if (c.atoms[b].name == ta.name) continue;
+                        if (auto real_b = find_in_group(group_of[i], c.atoms[b].name, i)) {
+                            add_pair(unit(sub(point(raw, *real_b), center)), c.atoms[b].ideal);
+                            break;
+                        }
+                    }
+            }
+            if (used >= 2) {
+                geometry::Mat3 r = geometry::kabsch_rotation(real, ideal);
+                for (size_t m = 0; m < k; ++m)
+                    for (const auto& th : c.hydrogens) {
+                        if (th.name != plan->names[m] || th.parent != c.index.at(ta.name)) continue;
+                        V3 t = unit(sub(V3{th.ideal[0], th.ideal[1], th.ideal[2]}, V3{ta.ideal[0], ta.ideal[1], ta.ideal[2]}));
+                        V3 p;
+                        for (int d = 0; d < 3; ++d) p[d] = r[d][0] * t[0] + r[d][1] * t[1] + r[d][2] * t[2];
+                        predicted[m] = p;
+                    }
+            }
+        }
+        // Assign names to candidates: the choice of k candidates (in order) that
+        // puts the predicted hydrogens closest; without predictions, the first ones.
+        std::vector<size_t> idx(cands.size());
+        for (size_t q = 0; q < idx.size(); ++q) idx[q] = q;
+        std::vector<size_t> best(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
+        double best_score = -1e300;
+        do {
+            double score = 0;
+            for (size_t m = 0; m < k; ++m)
+                if (predicted[m]) score += dot(*predicted[m], cands[idx[m]]);
+            if (score > best_score + 1e-9) {
+                best_score = score;
+                best.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        } while (std::next_permutation(idx.begin(), idx.end()));
+        // Arginine: HH11 and HH21 are the hydrogens cis to NE, as deposited entries name them.
+        if (c.name == "ARG" && k == 2 && (ta.name == "NH1" || ta.name == "NH2") && heavy_nb.size() == 1) {
+            auto ne = find_in_group(group_of[i], "NE", i);
+            if (ne && plan->names[0].size() == 4 && plan->names[0][3] == '1') {
+                V3 cz = point(raw, heavy_nb[0]);
+                V3 to_ne = sub(point(raw, *ne), cz);
+                if (dot(cands[best[0]], to_ne) < dot(cands[best[1]], to_ne)) std::swap(best[0], best[1]);
+            }
+        }
+        const double length = bond_length(ta.element, plan->shape == Shape::Trigonal);
+        const double water_length = 0.9572;
+        for (size_t m = 0; m < k; ++m) {
+            double l = plan->shape == Shape::Water ? water_length : length;
+            out.hydrogens.emplace_back(plan->names[m], add(center, scale(cands[best[m]], l)));
+        }
+        return out;
     });
 
-    size_t sites = 0;
-    for (const auto& p : placements)
-        if (p && !p->empty()) ++sites;
-    LOG_DEBUG(kLog, "add_hydrogens: calculated ", sites, " H placement sites");
+    // Waters, one after the other: of a set of orientations (the first hydrogen
+    // towards each nearby oxygen or nitrogen or along a fixed grid, the second
+    // turned about it in 30-degree steps) the one with the best hydrogen bonds
+    // and no close contact to hydrogens placed so far.
+    if (cells) {
+        std::unordered_map<size_t, std::vector<V3>> hydrogens_of;
+        for (size_t i = 0; i < n; ++i)
+            if (!placements[i].water)
+                for (const auto& [name, h] : placements[i].hydrogens) hydrogens_of[i].push_back(h);
+        std::vector<V3> grid;
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+                for (int c = -1; c <= 1; ++c)
+                    if (a || b || c) grid.push_back(unit(V3{double(a), double(b), double(c)}));
+        const double angle = 104.52 * M_PI / 180.0, length = 0.9572;
+        for (size_t i = 0; i < n; ++i) {
+            auto& pl = placements[i];
+            if (!pl.water || pl.hydrogens.size() != 2) continue;
+            const V3 o = point(raw, i);
+            std::vector<size_t> near = cells->query_neighbors(all_points[i], all_points, 3.4f);
+            std::vector<V3> hs, acceptors;
+            for (size_t j : near) {
+                if (j == i || alt_conflict(raw, i, j)) continue;
+                if (hydrogen[j]) hs.push_back(point(raw, j));
+                else if (element[j] == "O" || element[j] == "N") acceptors.push_back(point(raw, j));
+                if (auto it = hydrogens_of.find(j); it != hydrogens_of.end())
+                    hs.insert(hs.end(), it->second.begin(), it->second.end());
+            }
+            auto score = [&](const V3& h) {
+                double sc = 0;
+                for (const V3& x : hs) {
+                    double r = norm(sub(h, x));
+                    if (r < 2.0) sc += 10.0 * (2.0 - r);
+                }
+                for (const V3& x : acceptors) {
+                    double r = norm(sub(h, x));
+                    if (r < 1.6) sc += 10.0 * (1.6 - r);
+                    else if (r < 2.4) sc -= 1.0;
+                }
+                return sc;
+            };
+            std::vector<V3> firsts = grid;
+            for (const V3& x : acceptors) firsts.push_back(unit(sub(x, o)));
+            double best = 1e300;
+            V3 b1{}, b2{};
+            for (const V3& d1 : firsts) {
+                double s1 = score(add(o, scale(d1, length)));
+                V3 y = perpendicular(d1), z = cross(d1, y);
+                for (int step = 0; step < 12; ++step) {
+                    double phi = step * M_PI / 6;
+                    V3 d2 = unit(add(scale(d1, std::cos(angle)),
+                                     scale(add(scale(y, std::cos(phi)), scale(z, std::sin(phi))), std::sin(angle))));
+                    double total = s1 + score(add(o, scale(d2, length)));
+                    if (total < best - 1e-9) {
+                        best = total;
+                        b1 = d1;
+                        b2 = d2;
+                    }
+                }
+            }
+            pl.hydrogens[0].second = add(o, scale(b1, length));
+            pl.hydrogens[1].second = add(o, scale(b2, length));
+            hydrogens_of[i] = {pl.hydrogens[0].second, pl.hydrogens[1].second};
+        }
+    }
 
-    std::unordered_map<int32_t, uint32_t> counter;
     size_t next = n;
     std::vector<core::AtomRecord> records;
     std::vector<uint8_t> kinds;
+    std::vector<uint8_t> rotor;
     BondList new_bonds;
     for (size_t i = 0; i < n; ++i) {
-        if (!placements[i]) continue;
-        for (const FVec3& h : *placements[i]) {
-            uint32_t c = ++counter[raw.res_ids[i]];
+        for (const auto& [name, h] : placements[i].hydrogens) {
             core::AtomRecord r;
-            // (assign(1, 'H') rather than = "H": GCC 12 warns falsely about the literal copy.)
-            r.atom_name.assign(1, 'H');
-            r.atom_name += std::to_string(c);
+            r.atom_name = name;
             r.element.assign(1, 'H');
-            r.x = h[0];
-            r.y = h[1];
-            r.z = h[2];
-            r.occupancy = 1.0f;
+            r.x = static_cast<float>(h[0]);
+            r.y = static_cast<float>(h[1]);
+            r.z = static_cast<float>(h[2]);
+            r.occupancy = raw.occupancy.size() > i ? raw.occupancy[i] : 1.0f;
             r.serial = static_cast<int32_t>(next + 1);
             r.res_name = raw.res_names[i];
             r.chain_id = raw.chain_ids[i];
@@ -195,9 +718,12 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
             ++next;
         }
     }
-    // Rows of the optional per-atom columns for the new hydrogens.
+    LOG_DEBUG(kLog, "add_hydrogens: ", records.size(), " hydrogens to add");
     size_t total = n + records.size();
     raw.reserve(total);
+    // Residue records grow by the hydrogens of their own atoms.
+    std::map<std::tuple<std::string, int32_t, char32_t>, size_t> per_residue;
+    for (const auto& r : records) ++per_residue[{r.chain_id, r.res_id, r.insertion_code}];
     for (auto& r : records) core::add_atom(raw, std::move(r));
     pad(raw.charges, total, 0.0f);
     pad(raw.radii, total, 1.2f);
@@ -205,18 +731,40 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds) {
     pad(raw.epsilons, total, 0.1f);
     s.atom_kinds.insert(s.atom_kinds.end(), kinds.begin(), kinds.end());
     for (auto& res : s.residues) {
-        auto it = counter.find(res.res_id);
-        if (it != counter.end()) res.atom_count += it->second;
+        auto it = per_residue.find({res.chain_id, res.res_id, res.insertion_code});
+        if (it != per_residue.end()) res.atom_count += it->second;
     }
     bonds.insert(bonds.end(), new_bonds.begin(), new_bonds.end());
-    LOG_DEBUG(kLog, "Added ", records.size(), " hydrogens in parallel");
-    return records.size();
+    LOG_DEBUG(kLog, "Added ", total - n, " hydrogens in parallel");
+    return total - n;
 }
 
+namespace {
+// Centres whose new hydrogens may turn: tetrahedral centres with one heavy
+// neighbour whose hydrogens were all added here (hydrogens read from the file
+// stay where they are).
+std::vector<uint8_t> rotor_mask(const core::RawAtomData& raw, size_t first_new, const BondList& bonds) {
+    const size_t n = raw.num_atoms;
+    std::vector<uint8_t> mask(n, 1);
+    std::vector<std::vector<size_t>> adj(n);
+    for (auto [a, b] : bonds) {
+        if (a >= n || b >= n) continue;
+        adj[a].push_back(b);
+        adj[b].push_back(a);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j : adj[i])
+            if (j < first_new && is_hydrogen_element(upper(raw.elements[j]))) mask[i] = 0;
+    }
+    return mask;
+}
+}  // namespace
+
 HydrogenResult add_hydrogens_with_relax(core::processing::ProcessedStructure& s, BondList& bonds, bool relax,
-                                        std::optional<size_t> max_iterations) {
+                                        std::optional<size_t> max_iterations, float ph) {
     HydrogenResult out;
-    out.added = add_hydrogens(s, bonds);
+    const size_t first_new = s.raw.num_atoms;
+    out.added = add_hydrogens(s, bonds, ph);
     if (!relax || out.added == 0) return out;
     auto& raw = s.raw;
     std::vector<Point3> coords(raw.num_atoms);
@@ -227,8 +775,36 @@ HydrogenResult add_hydrogens_with_relax(core::processing::ProcessedStructure& s,
     same_conformer.reserve(bonds.size());
     for (const auto& b : bonds)
         if (!alt_conflict(raw, b.first, b.second)) same_conformer.push_back(b);
-    RelaxResult r =
-        relax_hydrogens(coords, raw.elements, raw.charges ? &*raw.charges : nullptr, same_conformer, settings);
+    // Rotors: centres whose hydrogens are all new and whose group is not conjugated.
+    std::vector<uint8_t> movable = rotor_mask(raw, first_new, same_conformer);
+    {
+        // Conjugated centres (planar NH2, aromatic and acid OH) are recognised from
+        // the hydrogen's position: in the plane of the neighbour's other bonds.
+        std::vector<std::vector<size_t>> adj(raw.num_atoms);
+        for (auto [a, b] : same_conformer) {
+            adj[a].push_back(b);
+            adj[b].push_back(a);
+        }
+        const ComponentTable& table = component_table();
+        for (size_t i = 0; i < first_new; ++i) {
+            if (!movable[i]) continue;
+            const Component* c = table.get(parent_component(raw.res_names[i]));
+            const ComponentAtom* ta = c ? c->atom(raw.atom_names[i]) : nullptr;
+            if (!ta) continue;
+            if (unsaturated(*ta)) {
+                movable[i] = 0;
+                continue;
+            }
+            bool n_terminal = c->amino_acid && ta->name == "N";
+            if ((ta->element == "N" || ta->element == "O") && !n_terminal)
+                for (auto [k, code] : ta->bonds) {
+                    const ComponentAtom& nb = c->atoms[k];
+                    if ((nb.element == "C" || nb.element == "N") && unsaturated(nb)) movable[i] = 0;
+                }
+        }
+    }
+    RelaxResult r = relax_hydrogens(coords, raw.elements, raw.charges ? &*raw.charges : nullptr, same_conformer,
+                                    settings, &raw.alt_locs, &movable);
     for (size_t i = 0; i < raw.num_atoms; ++i)
         for (int k = 0; k < 3; ++k) raw.coords[3 * i + k] = coords[i][k];
     out.iterations = r.iterations;

@@ -1,6 +1,7 @@
 #include "prep/protonation.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -69,13 +70,27 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
         const auto& res = s.residues[r];
         const size_t start = res.atom_start, end = res.atom_start + res.atom_count;
         const std::string& name = res.res_name;
+        // Hydrogens the file gives decide the state; the pH only decides for
+        // residues that come without any.
+        bool has_h = false;
+        auto has = [&](std::initializer_list<const char*> wanted) {
+            for (size_t a = start; a < end; ++a)
+                for (const char* w : wanted)
+                    if (names[a] == w) return true;
+            return false;
+        };
+        for (size_t a = start; a < end && !has_h; ++a) has_h = upper_is(elements[a], 'H') || upper_is(elements[a], 'D');
         if (name == "ASP") {
-            if (ph < 4.4f) renames.emplace_back(r, "ASH");
+            if (has_h ? has({"HD1", "HD2"}) : ph < 4.4f) renames.emplace_back(r, "ASH");
         } else if (name == "GLU") {
-            if (ph < 4.4f) renames.emplace_back(r, "GLH");
+            if (has_h ? has({"HE1", "HE2"}) : ph < 4.4f) renames.emplace_back(r, "GLH");
         } else if (name == "LYS") {
-            if (ph > 10.5f) renames.emplace_back(r, "LYN");
+            size_t hz = 0;
+            for (size_t a = start; a < end; ++a)
+                if (names[a] == "HZ1" || names[a] == "HZ2" || names[a] == "HZ3") ++hz;
+            if (has_h && hz > 0 ? hz == 2 : ph > 10.5f) renames.emplace_back(r, "LYN");
         } else if (name == "CYS") {
+            if (has_h && has({"HG"})) continue;  // a thiol, whatever sulfur is near
             std::optional<size_t> sg;
             for (size_t a = start; a < end && !sg; ++a)
                 if (names[a] == "SG") sg = a;

@@ -62,7 +62,7 @@ std::optional<std::pair<float, float>> get_uff_params(std::string_view element) 
 }
 
 std::vector<RotatableGroup> find_rotatable_groups(const std::vector<std::string>& elements, size_t n,
-                                                  const BondList& bonds) {
+                                                  const BondList& bonds, const std::vector<uint8_t>* movable) {
     std::vector<std::vector<size_t>> adj(n);
     for (auto [a, b] : bonds) {
         if (a >= n || b >= n) continue;
@@ -74,6 +74,7 @@ std::vector<RotatableGroup> find_rotatable_groups(const std::vector<std::string>
     std::vector<RotatableGroup> groups;
     for (size_t c = 0; c < n && c < elements.size(); ++c) {
         if (hydrogen[c]) continue;
+        if (movable && c < movable->size() && !(*movable)[c]) continue;
         RotatableGroup g;
         g.center = c;
         size_t heavy = 0;
@@ -91,7 +92,8 @@ std::vector<RotatableGroup> find_rotatable_groups(const std::vector<std::string>
 
 EnergyMinimizer::EnergyMinimizer(std::vector<Point3> coords, const std::vector<std::string>& elements,
                                  const std::vector<float>* charges, float cutoff, const BondList& bonds,
-                                 std::vector<int32_t> group_map, size_t num_groups)
+                                 std::vector<int32_t> group_map, size_t num_groups,
+                                 const std::vector<char32_t>* alt_locs)
     : coords_(std::move(coords)), group_map_(std::move(group_map)), num_groups_(num_groups) {
     size_t n = coords_.size();
     std::vector<float> q(n, 0.0f);
@@ -124,6 +126,10 @@ EnergyMinimizer::EnergyMinimizer(std::vector<Point3> coords, const std::vector<s
         std::sort(candidates.begin(), candidates.end());
         for (size_t j : candidates) {
             if (j == i || group_map_[j] == group_map_[i] || !uff[j]) continue;
+            if (alt_locs && i < alt_locs->size() && j < alt_locs->size()) {
+                char32_t x = (*alt_locs)[i], y = (*alt_locs)[j];
+                if (x != U' ' && y != U' ' && x != y) continue;  // different conformers
+            }
             if (std::find(adj[i].begin(), adj[i].end(), j) != adj[i].end()) continue;
             float dx = coords_[i][0] - coords_[j][0], dy = coords_[i][1] - coords_[j][1],
                   dz = coords_[i][2] - coords_[j][2];
@@ -193,15 +199,16 @@ EnergyMinimizer::Selection EnergyMinimizer::select_minimum(const std::vector<Poi
 
 RelaxResult relax_hydrogens(std::vector<Point3>& coords, const std::vector<std::string>& elements,
                             const std::vector<float>* charges, const BondList& bonds,
-                            const RelaxSettings& settings) {
+                            const RelaxSettings& settings, const std::vector<char32_t>* alt_locs,
+                            const std::vector<uint8_t>* movable) {
     size_t n = coords.size();
-    auto groups = find_rotatable_groups(elements, n, bonds);
+    auto groups = find_rotatable_groups(elements, n, bonds, movable);
     LOG_DEBUG(kLog, "relax_hydrogens: found ", groups.size(), " rotatable groups");
     if (groups.empty()) return {0, 0.0f};
     std::vector<int32_t> group_map(n, -1);
     for (size_t g = 0; g < groups.size(); ++g)
         for (size_t h : groups[g].hydrogens) group_map[h] = static_cast<int32_t>(g);
-    EnergyMinimizer minimizer(coords, elements, charges, settings.cutoff, bonds, group_map, groups.size());
+    EnergyMinimizer minimizer(coords, elements, charges, settings.cutoff, bonds, group_map, groups.size(), alt_locs);
     std::vector<float> step(groups.size(), settings.step);
     if (settings.max_iterations && *settings.max_iterations == 0)
         return {0, std::numeric_limits<float>::quiet_NaN()};
@@ -223,6 +230,11 @@ RelaxResult relax_hydrogens(std::vector<Point3>& coords, const std::vector<std::
             for (size_t h : grp.hydrogens) trial[h] = rotate(coords[h], c, u, cs, sn);
         }
         auto sel = minimizer.select_minimum(trial);
+        if (!std::isfinite(sel.total_energy)) {
+            LOG_WARN(kLog, "Hydrogen relaxation stopped after ", result.iterations,
+                     " iterations: the energy is not finite (overlapping atoms?); keeping the last finite positions");
+            break;
+        }
         bool any = false;
         for (size_t g = 0; g < groups.size(); ++g) {
             if (sel.improved[g]) any = true;
@@ -234,7 +246,12 @@ RelaxResult relax_hydrogens(std::vector<Point3>& coords, const std::vector<std::
         ++result.iterations;
         previous = sel.total_energy;
         previous_improved = any;
-        if (result.iterations >= limit) break;
+        if (result.iterations >= limit) {
+            if (!settings.max_iterations)
+                LOG_WARN(kLog, "Hydrogen relaxation stopped at its limit of ", limit,
+                         " iterations before converging (energy ", result.energy, ")");
+            break;
+        }
     }
     return result;
 }

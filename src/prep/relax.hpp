@@ -45,14 +45,18 @@ struct RelaxResult {
 // UFF (x, D) of an element (case-insensitive), or nothing.
 std::optional<std::pair<float, float>> get_uff_params(std::string_view element);
 
+// `movable` (optional, one entry per atom): centres marked 0 form no group
+// (conjugated groups, hydrogens that must stay where the file put them).
 std::vector<RotatableGroup> find_rotatable_groups(const std::vector<std::string>& elements, size_t num_atoms,
-                                                  const BondList& bonds);
+                                                  const BondList& bonds,
+                                                  const std::vector<uint8_t>* movable = nullptr);
 
 class EnergyMinimizer {
 public:
     EnergyMinimizer(std::vector<Point3> coords, const std::vector<std::string>& elements,
                     const std::vector<float>* charges, float cutoff, const BondList& bonds,
-                    std::vector<int32_t> group_map, size_t num_groups);
+                    std::vector<int32_t> group_map, size_t num_groups,
+                    const std::vector<char32_t>* alt_locs = nullptr);
 
     struct Selection {
         std::vector<Point3> coords;
@@ -79,9 +83,13 @@ private:
 };
 
 // Relaxes the rotatable hydrogens of `coords` in place; returns the accepted
-// iterations and the final total energy (NaN for a limit of zero).
+// iterations and the final total energy (NaN for a limit of zero). With
+// `alt_locs`, atoms of different alternate locations (A and B) never interact.
+// A non-finite energy stops the loop with a warning (the last finite positions
+// are kept); so does reaching the iteration cap.
 RelaxResult relax_hydrogens(std::vector<Point3>& coords, const std::vector<std::string>& elements,
                             const std::vector<float>* charges, const BondList& bonds,
-                            const RelaxSettings& settings);
+                            const RelaxSettings& settings, const std::vector<char32_t>* alt_locs = nullptr,
+                            const std::vector<uint8_t>* movable = nullptr);
 
 }  // namespace kalvane::prep

@@ -229,7 +229,8 @@ TEST(Hydrogens, PlacementCountsNamesAndBonds) {
     ASSERT_EQ(s.raw.num_atoms, 22u);
     ASSERT_EQ(bonds.size(), before + added);
     std::vector<std::string> names(s.raw.atom_names.begin() + 10, s.raw.atom_names.end());
-    std::vector<std::string> expect = {"H1", "H2", "H3", "H4", "H5", "H6", "H7", "H1", "H2", "H3", "H4", "H5"};
+    // Dictionary names: NH3+ of the N-terminus, then the backbone H of the second residue.
+    std::vector<std::string> expect = {"H1", "H2", "H3", "HA", "HB1", "HB2", "HB3", "H", "HA", "HB1", "HB2", "HB3"};
     EXPECT_EQ(names, expect);
     std::vector<size_t> parents;
     for (size_t k = before; k < bonds.size(); ++k) {
@@ -257,30 +258,33 @@ TEST(Hydrogens, PlacementCountsNamesAndBonds) {
     EXPECT_EQ(s.atom_kinds.size(), 22u);
 }
 
-TEST(Hydrogens, SharedCounterIsolatedAtomsAndThreads) {
+TEST(Hydrogens, IsolatedAtomsExistingHydrogensAndThreads) {
     geometry::init_fragment_library();
-    // Same residue number in two chains shares one counter; no bonds: every
-    // heavy atom is isolated (each N is a chain's first and becomes NH4+; O and C get none).
+    // No bonds: every heavy atom is isolated, and still gets the hydrogens its
+    // component gives it (each N starts its chain and is NH3+; C and O get none).
     auto s = two_alanines(true);
     for (auto& r : s.raw.res_ids) r = 5;
     prep::BondList none;
     size_t added = prep::add_hydrogens(s, none);
-    EXPECT_EQ(added, 8u);
-    std::vector<std::string> names(s.raw.atom_names.begin() + 10, s.raw.atom_names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"H1", "H2", "H3", "H4", "H5", "H6", "H7", "H8"}));
-    EXPECT_EQ(s.raw.chain_ids[14], "B");
-    // Existing hydrogens are neither neighbours nor replaced: a second pass adds a full set again.
-    auto again = prep::add_hydrogens(s, none);
-    EXPECT_EQ(again, 8u);
+    EXPECT_EQ(added, 14u);
+    std::vector<std::string> names(s.raw.atom_names.begin() + 10, s.raw.atom_names.begin() + 17);
+    EXPECT_EQ(names, (std::vector<std::string>{"H1", "H2", "H3", "HA", "HB1", "HB2", "HB3"}));
+    EXPECT_EQ(s.raw.chain_ids[17], "B");
+    // Hydrogens already there (bonded to their atoms) are kept and not added again.
+    auto t = two_alanines();
+    prep::BondList b = {{0, 1}, {1, 2}, {2, 3}, {1, 4}, {5, 6}, {6, 7}, {7, 8}, {6, 9}, {2, 5}};
+    EXPECT_EQ(prep::add_hydrogens(t, b), 12u);  // b now also holds the new heavy atom-hydrogen bonds
+    EXPECT_EQ(prep::add_hydrogens(t, b), 0u);
+    EXPECT_EQ(t.raw.num_atoms, 22u);
 
     std::vector<std::vector<float>> runs;
     for (const char* threads : {"1", "3"}) {
         setenv("KALVANE_NUM_THREADS", threads, 1);
-        auto t = two_alanines();
-        auto c = t.extract_all_coords();
-        prep::BondList b = geometry::infer_bonds(c, t.raw.elements, 1.3f);
-        prep::add_hydrogens(t, b);
-        runs.push_back(t.raw.coords);
+        auto u = two_alanines();
+        auto c = u.extract_all_coords();
+        prep::BondList bb = geometry::infer_bonds(c, u.raw.elements, 1.3f);
+        prep::add_hydrogens(u, bb);
+        runs.push_back(u.raw.coords);
     }
     unsetenv("KALVANE_NUM_THREADS");
     EXPECT_EQ(runs[0], runs[1]);
@@ -364,4 +368,29 @@ TEST(Relax, UffTableAndPairs) {
     EXPECT_NEAR(m.pairs()[0].r0, (2.886f + 3.851f) / 2, 1e-5);
     EXPECT_NEAR(m.pairs()[1].qq, 0.4f * -0.5f * 332.0636f, 1e-3);
     EXPECT_NEAR(m.pairs()[1].eps, std::sqrt(0.044f * 0.06f), 1e-6);
+}
+
+TEST(Relax, ConformersDoNotMeetAndOverlapsStopWithoutNaN) {
+    // A methyl (conformer A) right on top of a carbon of conformer B: the pair is
+    // never formed, so relaxation sees nothing but the blank-location atoms.
+    std::vector<prep::Point3> xyz = {{0, 0, 0}, {1.53f, 0, 0}, {-0.36f, 1.03f, 0}, {-0.36f, -0.51f, 0.89f},
+                                     {-0.36f, -0.51f, -0.89f}, {-0.36f, 1.03f, 0}};
+    std::vector<std::string> el = {"C", "C", "H", "H", "H", "C"};
+    prep::BondList bonds = {{0, 1}, {0, 2}, {0, 3}, {0, 4}};
+    std::vector<char32_t> alt = {U'A', U' ', U'A', U'A', U'A', U'B'};
+    std::vector<int32_t> gmap = {-1, -1, 0, 0, 0, -1};
+    prep::EnergyMinimizer separate(xyz, el, nullptr, 10.0f, bonds, gmap, 1, &alt);
+    for (const auto& p : separate.pairs()) EXPECT_NE(p.j, 5u);
+    auto c = xyz;
+    auto r = prep::relax_hydrogens(c, el, nullptr, bonds, {}, &alt);
+    EXPECT_TRUE(std::isfinite(r.energy));
+    // Without the locations the hydrogen sits on the carbon: the energy is not
+    // finite and the loop stops at once, leaving the positions as they were.
+    auto d = xyz;
+    auto bad = prep::relax_hydrogens(d, el, nullptr, bonds, {});
+    EXPECT_EQ(bad.iterations, 0u);
+    EXPECT_EQ(d, xyz);
+    // A centre marked not movable forms no group.
+    std::vector<uint8_t> movable = {0, 1, 1, 1, 1, 1};
+    EXPECT_TRUE(prep::find_rotatable_groups(el, el.size(), bonds, &movable).empty());
 }

@@ -40,7 +40,8 @@ def with_hydrogens(path, **options):
     spec = k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True, **options)
     d = k.parse_structure(path, spec)
     xyz = d["coordinates"].reshape(-1, 3)
-    added = np.array([n[0] == "H" and n[1:].isdigit() for n in d["atom_names"]])
+    # The inputs carry no hydrogens: every hydrogen of the result was added.
+    added = np.array([e.upper() == "H" for e in d["atom_elements"]])
     return d, xyz, added
 
 
@@ -116,12 +117,13 @@ def test_counts_and_geometry_against_openmm(testdata, write_file, name):
         ours[(c, r)] += bool(h)
         if n == "OXT":
             oxt.add((c, r))
-    # Same count in every residue (cystines without HG in both); the one
-    # difference: a terminal OXT is placed as a hydroxyl, the peer keeps a carboxylate.
+    # Same count in every residue (cystines without HG in both, the terminal
+    # OXT a carboxylate in both).
     polymer = {(c, r) for c, r, m in zip(d["chain_ids"], d["atom_residue_ids"], d["molecule_type"]) if m == 0}
     assert set(ref_names) == polymer
+    assert oxt
     for key, resname in ref_names.items():
-        assert ours[key] == ref_counts[key] + (key in oxt), (key, resname)
+        assert ours[key] == ref_counts[key], (key, resname)
     assert {"ARG", "TRP", "TYR", "LYS"} <= set(ref_names.values())
     # Bond lengths per parent element agree with the peer's within 0.03 A
     # (protein atom names start with their element).
@@ -166,22 +168,27 @@ def test_relaxation_moves_only_rotors_and_removes_clashes(testdata, write_file, 
     assert all(d0["atom_residue_ids"][p] == first for p in moved_par if names[p] == "N")
 
     def contacts(x, h):
+        # Protein hydrogens against protein atoms (waters are not relaxed).
         protein = np.array([mt == 0 for mt in d0["molecule_type"]])
-        hx = x[h]
-        p = par
+        rows = protein[h]
+        hx = x[h][rows]
+        p = par[rows]
         dist = np.linalg.norm(hx[:, None] - x[None], axis=2)
         # Exclude the parent and atoms bonded to it (1-2 and 1-3 partners).
         dist[np.linalg.norm(x[p][:, None] - x[None], axis=2) < 1.75] = np.inf
         dist[:, ~protein] = np.inf
-        return dist[:, h].min(), np.sort(dist[:, ~h].min(1))
+        return np.sort(dist[:, h].min(1)), np.sort(dist[:, ~h].min(1))
 
     hh0, hx0 = contacts(x0, h0)
     hh1, hx1 = contacts(x1, h1)
-    # The unrelaxed set has an H-H clash (1.38 A); afterwards the closest pair is
-    # two stacked arginine NH2 groups of the crystal (1.51 A), and the closest
-    # hydrogen to a heavy atom is a short hydrogen bond (1.67 A).
-    assert hh0 < 1.45 < hh1
-    assert hx1[0] > 1.55 and (hx1 < 2.2).sum() <= (hx0 < 2.2).sum()
+    # The unrelaxed set has H-H clashes between rotors; afterwards the closest
+    # pair is two stacked arginine NH2 groups of the crystal (1.41 A: the
+    # guanidinium stays planar, it is not a rotor), and the closest hydrogen to a
+    # heavy atom is a short hydrogen bond (1.66 A) once that arginine pair
+    # (1.51 A) is set aside.
+    assert hh0[0] <= hh1[0] and hh1[0] > 1.4
+    assert (hh1 < 1.9).sum() < (hh0 < 1.9).sum()
+    assert hx1[0] > 1.5 and hx1[2] > 1.6 and (hx1 < 2.2).sum() <= (hx0 < 2.2).sum()
 
 
 def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
@@ -202,7 +209,7 @@ def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
     assert f"Added {added.sum()} hydrogens to reference model" in text
     assert "Rebuilding topology for contiguous residue ranges..." in text
     assert f"Relaxed {added.sum()} hydrogen positions in 2 iterations (energy: " in text
-    # Both chains get identical sets (the counter is per residue number, so names continue).
+    # Both chains get identical sets.
     n_a = sum(1 for c, h in zip(chains, added) if c == "A" and h)
     assert n_a * 2 == added.sum()
     # ph=None equals ph=7.0; hydrogens appear in the Atom37 stack of several models.
@@ -218,16 +225,24 @@ def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
     np.testing.assert_array_equal(stack["atom_mask"], plain["atom_mask"])
 
 
-def test_water_and_isolated_atoms(write_file):
-    # A water oxygen gets no hydrogen; an ammonia-like lone N gets three; an element without a fragment none.
+def test_water_and_isolated_atoms(write_file, caplog):
+    # A water gets its two hydrogens (H-O-H 104.5 degrees), ammonia three, a
+    # xenon atom none; an ammonia whose atom name its component does not know
+    # gets none, with a warning.
     pdb = ("HETATM    1  O   HOH A 101       0.000   0.000   0.000  1.00  0.00           O\n"
-           "HETATM    2  N1  NH3 A 102       5.000   0.000   0.000  1.00  0.00           N\n"
-           "HETATM    3  XE  XE  A 103      10.000   0.000   0.000  1.00  0.00          XE\n")
+           "HETATM    2  N   NH3 A 102       5.000   0.000   0.000  1.00  0.00           N\n"
+           "HETATM    3  XE  XE  A 103      10.000   0.000   0.000  1.00  0.00          XE\n"
+           "HETATM    4  N1  NH3 A 104      15.000   0.000   0.000  1.00  0.00           N\n")
     path = write_file("lone.pdb", pdb + "END\n")
+    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.hydrogens")
     d, xyz, added = with_hydrogens(path, remove_solvent=False, include_hetatm=True)
     par, bond = parents(xyz, added)
-    assert [d["atom_names"][p] for p in par] == ["N1"] * 3
-    np.testing.assert_allclose(bond, 1.0, atol=0.05)
+    assert [d["atom_names"][p] for p in par] == ["O"] * 2 + ["N"] * 3
+    np.testing.assert_allclose(bond[:2], 0.957, atol=0.01)
+    np.testing.assert_allclose(bond[2:], 1.01, atol=0.01)
+    h1, h2 = xyz[added][:2] - xyz[par[0]]
+    assert abs(np.degrees(np.arccos(h1 @ h2 / np.linalg.norm(h1) / np.linalg.norm(h2))) - 104.5) < 0.5
+    assert "NH3 has atoms its dictionary component does not name (N1)" in caplog.text
 
 
 @pytest.mark.parametrize("ph, per_site", [

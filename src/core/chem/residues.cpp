@@ -203,8 +203,9 @@ std::optional<std::string> resolve_variant_alias(std::string_view name, const st
     if (trust_name) return std::string(*standard);
     const auto& allowed = residue_atoms(*standard);
     size_t foreign = 0;
+    // The terminal oxygen belongs to every amino acid (and so to every variant name).
     for (const auto& a : present_atoms)
-        if (std::find(allowed.begin(), allowed.end(), a) == allowed.end()) ++foreign;
+        if (a != "OXT" && std::find(allowed.begin(), allowed.end(), a) == allowed.end()) ++foreign;
     if (foreign > max_foreign) return std::nullopt;
     return std::string(*standard);
 }
