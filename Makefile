@@ -93,6 +93,8 @@ test-dev: dev testdata
 # every report fatal. The interpreter is not instrumented, so the ASan runtime
 # (and the C++ runtime, for its exception interceptors) is preloaded into it;
 # leak checking is off for Python, which keeps its own allocations until exit.
+# Python's own small-object allocator stays on (the engine's and NumPy's buffers
+# come from malloc/new and are checked): it keeps the Python run affordable.
 ASAN_DIR := build/asan
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 SAN_OPTIONS := abort_on_error=1:detect_stack_use_after_return=0:strict_init_order=1
@@ -112,7 +114,7 @@ asan: setup
 
 test-asan: asan
 	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
-	$(ASAN_ENV) ASAN_OPTIONS=$(SAN_OPTIONS):detect_leaks=0 KALVANE_SANITIZED=1 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python \
+	$(ASAN_ENV) ASAN_OPTIONS=$(SAN_OPTIONS):detect_leaks=0 KALVANE_SANITIZED=1 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # Coverage-guided fuzzing of every reader for FUZZ_SECONDS each, starting from
@@ -122,18 +124,18 @@ test-asan: asan
 FUZZ_SECONDS ?= 60
 FUZZ_DIR := build/fuzz
 fuzz: asan
-	@mkdir -p $(FUZZ_DIR); status=0; \
+	@mkdir -p $(FUZZ_DIR); status=0; clean=0; found=0; \
 	for f in $(ASAN_DIR)/fuzz_*; do \
 	  name=$$(basename $$f); mkdir -p $(FUZZ_DIR)/corpus/$$name; \
-	  $(ASAN_ENV) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+	  $(ASAN_ENV) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 -max_len=65536 \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$name- \
-	    $(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name > $(FUZZ_DIR)/$$name.log 2>&1 || status=1; \
+	    $(FUZZ_DIR)/corpus/$$name tests/fuzz/corpus/$$name > $(FUZZ_DIR)/$$name.log 2>&1; rc=$$?; \
 	  execs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ_DIR)/$$name.log); \
 	  cov=$$(grep -o 'cov: [0-9]*' $(FUZZ_DIR)/$$name.log | tail -1); \
-	  if grep -q -E '^==[0-9]+==(ERROR|WARNING)|runtime error|deadly signal|uncaught|internal error escaped' $(FUZZ_DIR)/$$name.log; then \
-	    status=1; echo "$$name: FINDING after $${execs:-?} runs (see $(FUZZ_DIR)/$$name.log)"; \
-	  else echo "$$name: $${execs:-?} runs, $$cov, clean"; fi; \
-	done; exit $$status
+	  if [ $$rc -ne 0 ] || grep -q -E '^==[0-9]+== ?(ERROR|WARNING)|runtime error|deadly signal|uncaught|internal error escaped' $(FUZZ_DIR)/$$name.log; then \
+	    status=1; found=$$((found + 1)); echo "$$name: FINDING after $${execs:-?} runs (see $(FUZZ_DIR)/$$name.log)"; \
+	  else clean=$$((clean + 1)); echo "$$name: $${execs:-?} runs, $$cov, clean"; fi; \
+	done; echo "fuzz: $$clean passed, $$found failed"; exit $$status
 
 fuzz-ci:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=15

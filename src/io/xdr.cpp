@@ -1,5 +1,7 @@
 #include "io/xdr.hpp"
 
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,6 +67,8 @@ size_t InputFile::pread_full(void* dst, size_t n, uint64_t at) {
     auto* out = static_cast<unsigned char*>(dst);
     size_t got = 0;
     while (got < n) {
+        // Offsets past what off_t holds lie beyond the end of any file.
+        if (at > static_cast<uint64_t>(INT64_MAX) - got) break;
         ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -105,8 +109,9 @@ size_t InputFile::read_some(void* dst, size_t n) {
 
 void InputFile::read_exact(void* dst, size_t n) {
     if (n == 0) return;  // dst may be null (an empty vector's data())
-    // Fast path: the bytes are already in the window.
-    if (pos_ >= buf_start_ && pos_ + n <= buf_start_ + buf_len_) {
+    // Fast path: the bytes are already in the window (written without sums
+    // that a position taken from file content could wrap around).
+    if (pos_ >= buf_start_ && pos_ - buf_start_ <= buf_len_ && n <= buf_len_ - (pos_ - buf_start_)) {
         std::memcpy(dst, buf_.data() + (pos_ - buf_start_), n);
         pos_ += n;
         return;

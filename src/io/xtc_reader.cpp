@@ -211,9 +211,22 @@ uint32_t XtcReader::first_header_natoms() {
     return h.natoms;
 }
 
+namespace {
+// Stored offsets are file content like any other: they must start at 0, rise
+// strictly and stay inside the file, or the record is ignored and the file scanned.
+bool offsets_plausible(const std::vector<uint64_t>& offsets, uint64_t file_size) {
+    if (!offsets.empty() && offsets.front() != 0) return false;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] >= file_size) return false;
+        if (i > 0 && offsets[i] <= offsets[i - 1]) return false;
+    }
+    return true;
+}
+}  // namespace
+
 bool XtcReader::try_sidecar(const FileMetadata& meta, uint32_t natoms) {
     auto cache = OffsetCache::load(OffsetCache::sidecar_path(path_));
-    if (!cache || !cache->matches(meta, natoms)) return false;
+    if (!cache || !cache->matches(meta, natoms) || !offsets_plausible(cache->offsets, meta.size)) return false;
     natoms_ = static_cast<size_t>(cache->natoms);
     offsets_ = std::move(cache->offsets);
     source_ = OffsetSource::Sidecar;
@@ -234,6 +247,7 @@ bool XtcReader::try_legacy(const FileMetadata& meta, uint32_t natoms) {
         if (!size || !n || *n != natoms || *size != meta.size) return false;
         offsets.resize(static_cast<size_t>(arr->shape[0]));
         std::memcpy(offsets.data(), arr->data.data(), offsets.size() * 8);  // little-endian host
+        if (!offsets_plausible(offsets, meta.size)) return false;
     } catch (const Error&) {
         return false;
     }

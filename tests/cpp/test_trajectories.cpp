@@ -516,3 +516,33 @@ TEST(Dcd, HeaderCountsAloneClaimNoMemory) {
     EXPECT_THROW(r.read_frame_into(frame), DcdError);
     EXPECT_TRUE(frame.coords.empty());
 }
+
+TEST(XtcReader, ImplausibleSidecarOffsetsAreIgnored) {
+    // Found by fuzzing: a sidecar matching the trajectory's size and time but
+    // holding an offset near 2^64 made the buffered reader's window test wrap
+    // around and copy from a wild address.
+    KALVANE_REQUIRE_TESTDATA();
+    auto dir = fresh_dir("reader_bad_sidecar");
+    std::string traj = (dir / "t.xtc").string();
+    fs::copy_file(real_xtc(), traj);
+    const FileMetadata meta = path_metadata(traj);
+    const std::vector<std::vector<uint64_t>> bad = {
+        {0, 0xFFFFFFFFFFFFFFF0ull},  // past any file
+        {0, meta.size},              // at the end
+        {0, 2000, 1000},             // not rising
+        {5, 2000},                   // not starting at the first byte
+    };
+    for (const auto& offsets : bad) {
+        OffsetCache::from_metadata(meta, 304, offsets).store(traj);
+        XtcReader r(traj);
+        EXPECT_EQ(r.frame_count(), 38u);
+        EXPECT_EQ(r.offset_source(), XtcReader::OffsetSource::Scan);
+        EXPECT_EQ(r.read_frame_at(37).step, XtcDecoder(traj).read_all_frames().back().step);
+    }
+    // Reading at a position near 2^64 is an end of file, not a wild copy.
+    InputFile f(traj);
+    unsigned char b[8];
+    f.read_exact(b, 8);
+    f.seek(0xFFFFFFFFFFFFFFF8ull);
+    EXPECT_THROW(f.read_exact(b, 8), Error);
+}
