@@ -84,8 +84,6 @@ PATH_READERS = [
 @pytest.mark.parametrize("name, ext, call", PATH_READERS, ids=[r[0] for r in PATH_READERS])
 @pytest.mark.parametrize("kind", ["dir", "nul", "missing", "junk", "empty"])
 def test_path_readers_refuse_bad_paths_and_files(files, name, ext, call, kind):
-    if not hasattr(k, name.split(".")[0]):
-        pytest.skip(f"{name} not compiled in")
     target = files[kind](ext) if callable(files[kind]) else files[kind]
     outcome = _outcome(lambda: call(target))
     if kind in ("dir", "nul", "missing"):
@@ -166,10 +164,7 @@ HOSTILE_CALLS = {
 @pytest.mark.parametrize("name", sorted(HOSTILE_CALLS))
 def test_hostile_arguments_give_ordinary_errors(files, name):
     call = HOSTILE_CALLS[name]
-    try:
-        _outcome(lambda: call(files))
-    except AttributeError:
-        pytest.skip("function not compiled in")
+    _outcome(lambda: call(files))
 
 
 @pytest.mark.parametrize("value", ["0", "-3", "abc", "99999999999999999999", "1e9", "\t"])
@@ -181,11 +176,9 @@ def test_thread_count_settings(files, monkeypatch, value):
     assert _outcome(lambda: k.read_xtc_parallel(files["xtc"], 5)) == "ok"
 
 
-@pytest.mark.parametrize("value", ["", "ftp://127.0.0.1:1", "http://[::1", "x" * 5000, "http://127.0.0.1:0\x01"])
+@pytest.mark.parametrize("value", ["ftp://127.0.0.1:1", "http://[::1", "x" * 5000, "http://127.0.0.1:0\x01"])
 def test_fetch_base_url_settings(tmp_path, monkeypatch, value):
     monkeypatch.setenv("KALVANE_FETCH_BASE_URL", value)
     monkeypatch.setenv("KALVANE_FETCH_CONNECT_TIMEOUT", "1")
     monkeypatch.setenv("NO_PROXY", "*")
-    if value == "":  # the real servers: never contacted from the tests
-        pytest.skip("empty value selects the public servers")
     assert _outcome(lambda: k.fetch_afdb("P1", str(tmp_path))) == "RuntimeError"
