@@ -211,7 +211,7 @@ def main():
         v = float(np.sqrt(np.mean((pred - y) ** 2)))
         if np.isfinite(v) and v < best:
             best, best_bundle = v, model.bundle()
-        if epoch % 10 == 0 or epoch == args.epochs - 1:
+        if epoch % 10 == 0 or epoch == args.epochs - 1 or args.epochs <= 30:
             print(f"epoch {epoch} validation RMSE {v:.4f} (best {best:.4f}) {time.time() - t0:.0f} s", flush=True)
         if args.minutes and time.time() - t0 > 60 * args.minutes:
             print("time limit reached", flush=True)
