@@ -2,6 +2,8 @@
 """Train the charge network on tools/charge_data/labels.tsv and write a weight bundle.
 
     PYTHONPATH=build/dev/python python tools/train_charge_model.py [--epochs N] [--out PATH]
+
+The shipped bundle came from `--labels-limit 2800 --epochs 14 --threads 2` (seed 0).
     python tools/gen_espaloma_weights.py PATH      # compile the bundle into the module
 
 Needs torch (tools/requirements-tools.txt; CPU is enough) and the built
@@ -41,14 +43,13 @@ def held_out(ident):
     return hashlib.sha1(ident.encode()).digest()[0] < 26
 
 
-def load_dataset(path=LABELS):
+def load_dataset(path=LABELS, limit=0):
     import kalvane
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     data = []
-    for line in pathlib.Path(path).read_text().splitlines():
-        if not line or line.startswith("#"):
-            continue
+    lines = [line for line in pathlib.Path(path).read_text().splitlines() if line and not line.startswith("#")]
+    for line in lines[:limit] if limit else lines:
         ident, smi, q, charges = line.split("\t")
         mol = mol_from_label_smiles(smi)
         x, s, r, _, _, _ = kalvane.espaloma_features(mol)
@@ -171,6 +172,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
     ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
+    ap.add_argument("--labels-limit", type=int, default=0,
+                    help="use only the first N label lines (0 = all; the shipped model used 2800)")
     ap.add_argument("--test-file", default=str(TEST_FILE),
                     help="where to store labels of held-out molecules for the test suite")
     ap.add_argument("--test-count", type=int, default=60)
@@ -178,7 +181,7 @@ def main():
     import torch
     torch.set_num_threads(args.threads)
 
-    data = load_dataset()
+    data = load_dataset(limit=args.labels_limit)
     train = [m for m in data if not held_out(m["id"])]
     test = [m for m in data if held_out(m["id"])]
     print(f"{len(data)} labelled molecules: {len(train)} train, {len(test)} held out", flush=True)
@@ -211,7 +214,7 @@ def main():
         v = float(np.sqrt(np.mean((pred - y) ** 2)))
         if np.isfinite(v) and v < best:
             best, best_bundle = v, model.bundle()
-        if epoch % 10 == 0 or epoch == args.epochs - 1:
+        if epoch % 10 == 0 or epoch == args.epochs - 1 or args.epochs <= 30:
             print(f"epoch {epoch} validation RMSE {v:.4f} (best {best:.4f}) {time.time() - t0:.0f} s", flush=True)
         if args.minutes and time.time() - t0 > 60 * args.minutes:
             print("time limit reached", flush=True)
