@@ -305,9 +305,9 @@ def test_charmm36_matches_openmm(testdata, completed, caplog, entry):
 
     ff = [R.CHARMM36, CHARMM_WATER]
     path = str(testdata / STRUCTURES / "1l2y.pdb") if entry == "1l2y" else completed(entry, ff, ("HOH",))
-    with caplog.at_level(logging.WARNING, logger="physics.md_params"):
+    with caplog.at_level(logging.WARNING, logger="kalvane.physics.md_params"):
         r = _params(path, ff)
-    warnings = [rec.getMessage() for rec in caplog.records if rec.name == "physics.md_params"]
+    warnings = [rec.getMessage() for rec in caplog.records if rec.name == "kalvane.physics.md_params"]
     assert len(warnings) == 1
     assert "AmoebaUreyBradleyForce" in warnings[0] and "CustomTorsionForce" in warnings[0]
     pdb, theirs = R.openmm_system(path, ff)
@@ -382,11 +382,11 @@ def test_terms_without_a_place_are_named_once(tmp_path, testdata, caplog):
                         'atomName1="CA" atomName2="C" weight1="0.5" weight2="0.5"/>', 1)
     path = tmp_path / "extra.xml"
     path.write_text(text.replace("</ForceField>", extra))
-    with caplog.at_level(logging.WARNING, logger="physics.md_params"):
+    with caplog.at_level(logging.WARNING, logger="kalvane.physics.md_params"):
         r = _params(testdata / STRUCTURES / "1l2y.pdb", [str(path)])
     plain = _params(testdata / STRUCTURES / "1l2y.pdb", [R.FF14SB])
     np.testing.assert_array_equal(r["charges"], plain["charges"])
-    warnings = [rec.getMessage() for rec in caplog.records if rec.name == "physics.md_params"]
+    warnings = [rec.getMessage() for rec in caplog.records if rec.name == "kalvane.physics.md_params"]
     assert warnings == ["Force field extra: terms not represented in the parameters and left out: "
                         "CustomBondForce (1 entries), Script (code in the file, not run), "
                         "Force (2 entries), VirtualSite (1 in residue templates)"]
