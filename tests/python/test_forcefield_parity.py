@@ -341,7 +341,7 @@ def test_charmm36_matches_openmm(testdata, completed, caplog, entry):
 
 def _own_hydrogens_1dix(testdata):
     return k.parse_structure(str(testdata / STRUCTURES / "1dix.pdb"), k.OutputSpec(
-        coord_format=k.CoordFormat.Full, parameterize_md=True, force_field=R.FF14SB,
+        coord_format=k.CoordFormat.Full, parameterize_md=True, force_field=[R.FF14SB, R.TIP3P],
         unit_system=k.UnitSystem.OpenMM, add_hydrogens=True))
 
 
@@ -359,8 +359,6 @@ def test_added_hydrogens_with_insertion_codes_keep_the_net_charge(testdata, comp
     assert len(lys) == 1 and r["atom_types"][lys[0]] == "protein-N3"
 
 
-@pytest.mark.xfail(reason="the C-terminal residue gets one hydrogen too many (H10 of PHE 205); hydrogen "
-                          "placement is reworked on another branch", strict=False)
 def test_added_hydrogens_all_have_parameters(testdata):
     r = _own_hydrogens_1dix(testdata)
     hydrogens = [i for i, name in enumerate(r["atom_names"]) if name.startswith("H")]
