@@ -54,6 +54,11 @@ inline uint32_t lane_bits(VI m) {
 }
 #endif
 
+// {x, v[0], ..., v[W-2]}: every lane moves up by one and x enters lane 0
+// (a constant permutation, which GCC and clang both accept).
+inline V4f shift_in(V4f v, float x) { return __builtin_shufflevector(v, V4f{} + x, 4, 0, 1, 2); }
+inline V8f shift_in(V8f v, float x) { return __builtin_shufflevector(v, V8f{} + x, 8, 0, 1, 2, 3, 4, 5, 6); }
+
 // One block of rows (the first one being row i0 of the matrix). scores(t, s)
 // sets lane r's pair score s(i0 + r - 1, t - r - 1) for step t (any value for
 // lanes outside the matrix: their results are never used). prev_val/prev_open
@@ -64,18 +69,15 @@ __attribute__((always_inline)) inline void fill_block(size_t len2, float gap, fl
     constexpr size_t W = Lanes<VF>::W;
     VI lane;
     for (size_t r = 0; r < W; ++r) lane[r] = static_cast<int32_t>(r);
-    VI shift_mask;  // {W, 0, 1, ..., W-2}: the first lane from the second operand
-    shift_mask[0] = static_cast<int32_t>(W);
-    for (size_t r = 1; r < W; ++r) shift_mask[r] = static_cast<int32_t>(r - 1);
     VF val1 = {}, val2 = {}, open1 = {};
     const size_t last = len2 + W - 1;
     for (size_t t = 1; t <= last; ++t) {
         const float up0 = t <= len2 ? prev_open[t] : 0.0f;
         const float diag0 = t <= len2 ? prev_val[t - 1] : 0.0f;
-        const VF up = __builtin_shuffle(open1, VF{} + up0, shift_mask);
+        const VF up = shift_in(open1, up0);
         VF s;
         scores(t, s);
-        const VF diag = __builtin_shuffle(val2, VF{} + diag0, shift_mask) + s;
+        const VF diag = shift_in(val2, diag0) + s;
         const VF left = open1;
         const VI d = (up <= diag) & (left <= diag);
         const VI l = up <= left;
