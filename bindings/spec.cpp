@@ -217,7 +217,7 @@ const Field kFields[] = {
      "Layout of the coordinates (CoordFormat; default Atom37)."},
     {"output_format_target", [](const core::OutputSpec& s) { return new_str(s.output_format_target); },
      [](core::OutputSpec& s, PyObject* v) { s.output_format_target = to_str(v, "output_format_target"); },
-     "'general' (default) or 'mpnn', case-insensitive; checked when the spec is used."},
+     "'general' (default) or 'mpnn', case-insensitive; checked when the OutputSpec is used."},
     {"models",
      [](const core::OutputSpec& s) { return s.models ? int_list(*s.models) : none(); },
      [](core::OutputSpec& s, PyObject* v) {
@@ -368,7 +368,7 @@ PyObject* field_get(PyObject* self, void* closure) {
 int field_set(PyObject* self, PyObject* value, void* closure) {
     if (refuse_delete(value)) return -1;
     return guarded_init([&] {
-        // Convert into a copy first, so a refused value leaves the spec as it was.
+        // Convert into a copy first, so a refused value leaves the options as they were.
         core::OutputSpec s = spec_of(self);
         static_cast<const Field*>(closure)->set(s, value);
         spec_of(self) = std::move(s);

@@ -16,7 +16,7 @@
     "\n" \
     "coord_format: CoordFormat layout of the coordinates (default Atom37).\n" \
     "output_format_target: 'general' (default) or 'mpnn', case-insensitive; 'mpnn' puts O\n" \
-    "    before CB in the backbone block of the features. Checked when the spec is used.\n" \
+    "    before CB in the backbone block of the features. Checked when the OutputSpec is used.\n" \
     "models: model numbers to keep (None = every model). Atom37 stacks several selected\n" \
     "    models into coordinates of shape (m, n, 37, 3); other layouts use the first one.\n" \
     "chains: chain identifiers to keep (None = all), as the reader reports them (mmCIF:\n" \

@@ -220,7 +220,7 @@ class OutputSpec:
     ) -> None: ...
     # Layout of the coordinates (default Atom37).
     coord_format: CoordFormat
-    # 'general' (default) or 'mpnn', case-insensitive; checked when the spec is used.
+    # 'general' (default) or 'mpnn', case-insensitive; checked when the OutputSpec is used.
     output_format_target: str
     # Model numbers to keep; None = every model (Atom37 stacks them, other layouts use the first).
     @property

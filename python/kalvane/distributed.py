@@ -552,7 +552,7 @@ def _spec_fingerprint(spec) -> str:
         state = pickle.dumps(spec, protocol=4)
     except Exception:
         return "unpicklable"
-    # The pickled form holds the spec's full option state; a copy of it must
+    # The pickled form holds the OutputSpec's full option state; a copy of it must
     # give the same bytes, else a fingerprint would not be stable.
     again = pickle.dumps(pickle.loads(state), protocol=4)
     if again != state:
@@ -726,7 +726,7 @@ def featurize(inputs, output_dir, spec=None, *, client=None, shard_size=256, pro
     if isinstance(items, FoldCompInputs) and spec is not None:
         raise ValueError("spec applies to structure files; FoldComp entries are stored as decoded")
     if client is not None:
-        _spec_state(spec)  # fail here, not on every worker, if the spec cannot travel
+        _spec_state(spec)  # fail here, not on every worker, if the OutputSpec cannot travel
     spec_fp = _spec_fingerprint(spec)
     output_dir = os.path.abspath(os.fspath(output_dir))
     os.makedirs(output_dir, exist_ok=True)
