@@ -89,9 +89,11 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    # Deselected rather than skipped: they are not missing anything, they belong to the
+    # normal run (which CI runs too), and a skip fails a CI run.
     if not SANITIZED:
         return
-    skip = pytest.mark.skip(reason="a failing allocation aborts under AddressSanitizer")
-    for item in items:
-        if item.get_closest_marker("allocation_failure"):
-            item.add_marker(skip)
+    dropped = [item for item in items if item.get_closest_marker("allocation_failure")]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = [item for item in items if not item.get_closest_marker("allocation_failure")]
