@@ -246,7 +246,8 @@ bool XtcReader::try_legacy(const FileMetadata& meta, uint32_t natoms) {
         auto n = npz_scalar_as_u64(archive, "n_atoms");
         if (!size || !n || *n != natoms || *size != meta.size) return false;
         offsets.resize(static_cast<size_t>(arr->shape[0]));
-        std::memcpy(offsets.data(), arr->data.data(), offsets.size() * 8);  // little-endian host
+        // An empty array has no buffer to copy from (a null source is undefined even for 0 bytes).
+        if (!offsets.empty()) std::memcpy(offsets.data(), arr->data.data(), offsets.size() * 8);  // little-endian host
         if (!offsets_plausible(offsets, meta.size)) return false;
     } catch (const Error&) {
         return false;
