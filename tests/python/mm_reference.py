@@ -44,7 +44,15 @@ def _ambiguous_hydrogens(topology, positions):
 
 def complete_entry(src, dst, ff_files, keep=("HOH",), tries=5):
     """Protein (plus the residues named in `keep`) of a real entry with the
-    hydrogens OpenMM's Modeller adds for the given force field, written to dst."""
+    hydrogens OpenMM's Modeller adds for the given force field, written to dst.
+    Modeller orients water hydrogens at random: the generators are seeded so every
+    run compares against the same reference structure."""
+    import random
+
+    import numpy
+
+    random.seed(12345)
+    numpy.random.seed(12345)
     pdb = app.PDBFile(str(src))
     for _ in range(tries):
         mod = app.Modeller(pdb.topology, pdb.positions)
