@@ -192,6 +192,13 @@ private:
 };
 
 // ---- attribute helpers
+// The atom type a per-atom parameter names, by type or else by class.
+std::string type_or_class(const Reader& r) {
+    if (auto t = r.attr("type")) return std::move(*t);
+    if (auto c = r.attr("class")) return std::move(*c);
+    fail_missing("type or class");
+}
+
 std::string req(const Reader& r, const char* name) {
     auto v = r.attr(name);
     if (!v) fail_missing(name);
@@ -551,9 +558,7 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
             read_section(r, "NonbondedForce", [&](std::string_view e) {
                 if (e == "Atom") {
                     NonbondedParam p;
-                    if (auto t = r.attr("type")) p.atom_type = std::move(*t);
-                    else if (auto c = r.attr("class")) p.atom_type = std::move(*c);
-                    else fail_missing("type or class");
+                    p.atom_type = type_or_class(r);
                     auto q = opt_f32(r, "charge");
                     p.has_charge = q.has_value();
                     p.charge = q.value_or(0.0f);
@@ -586,9 +591,7 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
             read_section(r, "LennardJonesForce", [&](std::string_view e) {
                 if (e == "Atom") {
                     LennardJonesParam p;
-                    if (auto t = r.attr("type")) p.atom_type = std::move(*t);
-                    else if (auto c = r.attr("class")) p.atom_type = std::move(*c);
-                    else fail_missing("type or class");
+                    p.atom_type = type_or_class(r);
                     p.sigma = req_f32(r, "sigma");
                     p.epsilon = req_f32(r, "epsilon");
                     p.sigma14 = opt_f32(r, "sigma14");
