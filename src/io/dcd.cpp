@@ -241,7 +241,10 @@ size_t DcdReader::read_frames_bulk(size_t count, float* coords, double* cells) c
     const size_t fs = static_cast<size_t>(frame_size);
     const size_t per_frame = 3 * n_atoms;
     // Reads of about 512 KB stay in the core's cache between the kernel's copy and the unpacking.
-    const size_t per_chunk = std::max<size_t>(1, (size_t(512) << 10) / fs);
+    const size_t per_read = std::max<size_t>(1, (size_t(512) << 10) / fs);
+    // Work is handed out in runs of about 8 MB of output, so that each freshly faulted
+    // (huge) page of the result is zeroed and filled by one core, not by both in turn.
+    const size_t per_chunk = std::max<size_t>(per_read, (size_t(8) << 20) / (4 * per_frame + 1));
     const size_t chunks = (count + per_chunk - 1) / per_chunk;
     // Worker threads only pay off when there is real data to move.
     const size_t threads = count * frame_size >= (uint64_t(8) << 20) ? 0 : 1;
@@ -250,23 +253,27 @@ size_t DcdReader::read_frames_bulk(size_t count, float* coords, double* cells) c
     util::parallel_for(
         chunks,
         [&](size_t c) {
-            const size_t f0 = c * per_chunk;
-            if (f0 >= first_bad.load(std::memory_order_relaxed)) return;
-            const size_t nf = std::min(per_chunk, count - f0);
+            const size_t c0 = c * per_chunk;
+            const size_t c1 = std::min(count, c0 + per_chunk);
             thread_local std::vector<unsigned char> buf;
-            if (buf.size() < nf * fs) buf.resize(nf * fs);
-            const size_t got = pread_upto(fd, buf.data(), nf * fs, data_start + f0 * fs);
-            size_t good = got / fs;
-            for (size_t k = 0; k < good; ++k) {
-                const size_t f = f0 + k;
-                if (!unpack_frame(buf.data() + k * fs, coords + f * per_frame, cells ? cells + 6 * f : nullptr)) {
-                    good = k;
-                    break;
+            for (size_t f0 = c0; f0 < c1; f0 += per_read) {
+                if (f0 >= first_bad.load(std::memory_order_relaxed)) return;
+                const size_t nf = std::min(per_read, c1 - f0);
+                if (buf.size() < nf * fs) buf.resize(nf * fs);
+                const size_t got = pread_upto(fd, buf.data(), nf * fs, data_start + f0 * fs);
+                size_t good = got / fs;
+                for (size_t k = 0; k < good; ++k) {
+                    const size_t f = f0 + k;
+                    if (!unpack_frame(buf.data() + k * fs, coords + f * per_frame, cells ? cells + 6 * f : nullptr)) {
+                        good = k;
+                        break;
+                    }
                 }
-            }
-            if (good < nf) {
-                size_t seen = first_bad.load(std::memory_order_relaxed);
-                while (f0 + good < seen && !first_bad.compare_exchange_weak(seen, f0 + good)) {
+                if (good < nf) {
+                    size_t seen = first_bad.load(std::memory_order_relaxed);
+                    while (f0 + good < seen && !first_bad.compare_exchange_weak(seen, f0 + good)) {
+                    }
+                    return;
                 }
             }
         },
