@@ -19,6 +19,10 @@ inline uint64_t candidate_key(float d2, uint32_t j) {
     return (uint64_t(bits) << 32) | j;
 }
 
+// Up to this many neighbours a row keeps its best candidates by insertion;
+// beyond it, selection and sorting of all candidates is cheaper.
+constexpr size_t kInsertionLimit = 64;
+
 }  // namespace
 
 std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Point>& points, size_t k) {
@@ -36,12 +40,41 @@ std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Poin
     }
     auto rows = [&](size_t i0, size_t i1) {
         std::vector<float> d2(n);
-        std::vector<uint64_t> cand(n - 1);
+        std::vector<uint64_t> cand(m <= kInsertionLimit ? 0 : n - 1);
+        std::vector<uint64_t> best(m);
         for (size_t i = i0; i < i1; ++i) {
             const float x = px[i], y = py[i], z = pz[i];
             for (size_t j = 0; j < n; ++j) {
                 const float dx = x - px[j], dy = y - py[j], dz = z - pz[j];
                 d2[j] = (dx * dx + dy * dy) + dz * dz;
+            }
+            auto& out = result[i];
+            out.resize(m);
+            if (m <= kInsertionLimit) {
+                // The m smallest keys kept sorted while scanning: most candidates fail the
+                // comparison with the current m-th key, so a row costs little more than a pass.
+                size_t cnt = 0;
+                auto offer = [&](size_t j) {
+                    const uint64_t key = candidate_key(d2[j], static_cast<uint32_t>(j));
+                    if (cnt == m) {
+                        if (key >= best[m - 1]) return;
+                    } else {
+                        ++cnt;
+                    }
+                    size_t pos = cnt - 1;
+                    while (pos > 0 && best[pos - 1] > key) {
+                        best[pos] = best[pos - 1];
+                        --pos;
+                    }
+                    best[pos] = key;
+                };
+                // Outwards from i along the chain: sequence neighbours tend to be spatial
+                // ones, so the list fills with near candidates first and later ones mostly
+                // fail the comparison (scanning towards i would insert nearly every one).
+                for (size_t j = i + 1; j < n; ++j) offer(j);
+                for (size_t j = i; j-- > 0;) offer(j);
+                for (size_t t = 0; t < m; ++t) out[t] = static_cast<uint32_t>(best[t]);
+                continue;
             }
             size_t c = 0;
             for (size_t j = 0; j < n; ++j)
@@ -52,8 +85,6 @@ std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Poin
             } else {
                 std::sort(cand.begin(), cand.end());
             }
-            auto& out = result[i];
-            out.resize(m);
             for (size_t t = 0; t < m; ++t) out[t] = static_cast<uint32_t>(cand[t]);
         }
     };

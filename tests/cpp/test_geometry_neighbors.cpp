@@ -216,10 +216,13 @@ TEST(Knn, LargeInputsMatchAFullSortOnAnyThreadCount) {
     };
     for (const char* threads : {"1", "2"}) {
         setenv("KALVANE_NUM_THREADS", threads, 1);
-        auto knn = find_k_nearest_neighbors(pts, 30);
-        ASSERT_EQ(knn.size(), pts.size());
-        for (size_t i = 0; i < pts.size(); ++i) {
-            ASSERT_EQ(knn[i], reference(i, 30)) << "point " << i << ", " << threads << " threads";
+        // 30 keeps the best by insertion, 100 selects among all candidates; 1 is the minimum.
+        for (size_t k : {size_t(1), size_t(30), size_t(100)}) {
+            auto knn = find_k_nearest_neighbors(pts, k);
+            ASSERT_EQ(knn.size(), pts.size());
+            for (size_t i = 0; i < pts.size(); ++i) {
+                ASSERT_EQ(knn[i], reference(i, k)) << "point " << i << ", k " << k << ", " << threads << " threads";
+            }
         }
     }
     unsetenv("KALVANE_NUM_THREADS");
