@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "util/parallel.hpp"
 
@@ -19,9 +20,9 @@ inline uint64_t candidate_key(float d2, uint32_t j) {
     return (uint64_t(bits) << 32) | j;
 }
 
-// Up to this many neighbours a row keeps its best candidates by insertion;
-// beyond it, selection and sorting of all candidates is cheaper.
-constexpr size_t kInsertionLimit = 64;
+// Up to this many neighbours a row keeps its best candidates in a small buffer
+// while scanning; beyond it, selection among all candidates is as cheap.
+constexpr size_t kBufferedLimit = 256;
 
 }  // namespace
 
@@ -40,8 +41,8 @@ std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Poin
     }
     auto rows = [&](size_t i0, size_t i1) {
         std::vector<float> d2(n);
-        std::vector<uint64_t> cand(m <= kInsertionLimit ? 0 : n - 1);
-        std::vector<uint64_t> best(m);
+        std::vector<uint64_t> cand(m <= kBufferedLimit ? 0 : n - 1);
+        std::vector<uint64_t> best(m <= kBufferedLimit ? 4 * m : 0);
         for (size_t i = i0; i < i1; ++i) {
             const float x = px[i], y = py[i], z = pz[i];
             for (size_t j = 0; j < n; ++j) {
@@ -50,29 +51,38 @@ std::vector<std::vector<size_t>> find_k_nearest_neighbors(const std::vector<Poin
             }
             auto& out = result[i];
             out.resize(m);
-            if (m <= kInsertionLimit) {
-                // The m smallest keys kept sorted while scanning: most candidates fail the
-                // comparison with the current m-th key, so a row costs little more than a pass.
+            if (m <= kBufferedLimit) {
+                // Candidates below the m-th smallest key seen so far go to a small buffer;
+                // when it is full it is cut back to its m smallest, which raises the bar.
+                // Most candidates fail the one comparison, so a row costs little more
+                // than a pass over the distances.
+                const size_t cap = best.size();
                 size_t cnt = 0;
+                uint64_t bar = ~uint64_t(0);
+                // The bar's distance, once it is a number: a candidate farther away (or NaN)
+                // is dropped on one float comparison.
+                float bar_d2 = std::numeric_limits<float>::infinity();
+                bool bar_is_number = false;
                 auto offer = [&](size_t j) {
+                    if (bar_is_number && !(d2[j] <= bar_d2)) return;
                     const uint64_t key = candidate_key(d2[j], static_cast<uint32_t>(j));
-                    if (cnt == m) {
-                        if (key >= best[m - 1]) return;
-                    } else {
-                        ++cnt;
+                    if (key >= bar) return;
+                    best[cnt++] = key;
+                    if (cnt == cap) {
+                        std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(m - 1), best.end());
+                        bar = best[m - 1];
+                        bar_d2 = std::bit_cast<float>(static_cast<uint32_t>(bar >> 32));
+                        bar_is_number = bar_d2 == bar_d2;
+                        cnt = m;
                     }
-                    size_t pos = cnt - 1;
-                    while (pos > 0 && best[pos - 1] > key) {
-                        best[pos] = best[pos - 1];
-                        --pos;
-                    }
-                    best[pos] = key;
                 };
                 // Outwards from i along the chain: sequence neighbours tend to be spatial
-                // ones, so the list fills with near candidates first and later ones mostly
-                // fail the comparison (scanning towards i would insert nearly every one).
+                // ones, so the bar drops early.
                 for (size_t j = i + 1; j < n; ++j) offer(j);
                 for (size_t j = i; j-- > 0;) offer(j);
+                auto first = best.begin(), last = best.begin() + static_cast<std::ptrdiff_t>(cnt);
+                std::nth_element(first, first + static_cast<std::ptrdiff_t>(m - 1), last);
+                std::sort(first, first + static_cast<std::ptrdiff_t>(m));
                 for (size_t t = 0; t < m; ++t) out[t] = static_cast<uint32_t>(best[t]);
                 continue;
             }

@@ -1,5 +1,6 @@
 #include "pipeline/projection.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "geometry/neighbors.hpp"
@@ -125,7 +126,10 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
         read("PDB parsing failed: ", io::parse_pdb_file);
     }
     uint32_t first = parsed.models.empty() ? 1 : parsed.models.front();
-    core::RawAtomData table = core::filter_models(parsed.atoms, parsed.models, {first});
+    // The first model only; a file of one model is taken as it is, without a copy.
+    const bool one_model = std::all_of(parsed.models.begin(), parsed.models.end(), [&](uint32_t m) { return m == first; });
+    core::RawAtomData table =
+        one_model ? std::move(parsed.atoms) : core::filter_models(parsed.atoms, parsed.models, {first});
     parsed = {};
 
     core::processing::ProcessedStructure s;

@@ -32,6 +32,39 @@ Point trial_hydrogen(const Point& n, const Point& a, const Point& b) {
     return {n[0] + kTrialNHLength * s[0], n[1] + kTrialNHLength * s[1], n[2] + kTrialNHLength * s[2]};
 }
 
+// Within `cutoff` (inclusive) of p: the test the cell list applies, same arithmetic.
+bool within(const Point& p, const Point& q, float cutoff) {
+    const float ddx = q[0] - p[0], ddy = q[1] - p[1], ddz = q[2] - p[2];
+    return (ddx * ddx + ddy * ddy) + ddz * ddz <= cutoff * cutoff;
+}
+
+// check_h_bond over a list of the structure's N and O atoms: a structure has
+// few titratable sites to test, so scanning the acceptors for each is cheaper
+// than indexing every atom in cells first. The same pairs pass, so the same answer.
+// Many histidines to test: the acceptors are indexed in cells (by position in
+// `acceptors`) instead.
+bool h_bond_to_acceptor(const Point& d, const Point& h, const std::vector<Point>& coords,
+                        const std::vector<size_t>& acceptors, const geometry::CellList* cells,
+                        const std::vector<Point>& acceptor_coords, size_t start, size_t count) {
+    Point v = sub(h, d);
+    float v2 = dot(v, v);
+    std::vector<size_t> near;
+    if (cells) {
+        cells->query_neighbors(d, acceptor_coords, kHBondSearchRadius, near);
+        for (size_t& k : near) k = acceptors[k];
+    }
+    for (size_t j : cells ? near : acceptors) {
+        if (j >= start && j < start + count) continue;
+        if (!within(d, coords[j], kHBondSearchRadius)) continue;
+        Point w = sub(coords[j], d);
+        float w2 = dot(w, w);
+        if (!(v2 > 0.0f && w2 > 0.0f)) continue;
+        float c = std::clamp(dot(w, v) / (std::sqrt(w2) * std::sqrt(v2)), -1.0f, 1.0f);
+        if (std::acos(c) < kHBondMaxAngle) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool check_h_bond(const Point& d, const Point& h, const geometry::CellList& cells, const std::vector<Point>& coords,
@@ -60,9 +93,23 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
         return;
 
     const std::vector<Point> coords = s.extract_all_coords();
-    const geometry::CellList cells(coords, kProtonationCellSize);
     const auto& names = s.raw.atom_names;
     const auto& elements = s.raw.elements;
+    // The atoms the tests below can involve: acceptors (N, O) and sulfur.
+    std::vector<size_t> acceptors, sulfurs;
+    for (size_t j = 0; j < coords.size() && j < elements.size(); ++j) {
+        if (upper_is(elements[j], 'N') || upper_is(elements[j], 'O')) acceptors.push_back(j);
+        else if (upper_is(elements[j], 'S')) sulfurs.push_back(j);
+    }
+    const size_t his = static_cast<size_t>(
+        std::count_if(s.residues.begin(), s.residues.end(), [](const auto& r) { return r.res_name == "HIS"; }));
+    std::vector<Point> acceptor_coords;
+    std::optional<geometry::CellList> acceptor_cells;
+    if (his > 16) {
+        for (size_t j : acceptors) acceptor_coords.push_back(coords[j]);
+        acceptor_cells.emplace(acceptor_coords, kProtonationCellSize);
+    }
+    const geometry::CellList* cells = acceptor_cells ? &*acceptor_cells : nullptr;
     const char* default_his = ph <= 6.5f ? "HIP" : "HIE";
 
     std::vector<std::pair<size_t, const char*>> renames;
@@ -95,10 +142,11 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
             for (size_t a = start; a < end && !sg; ++a)
                 if (names[a] == "SG") sg = a;
             if (!sg) continue;
-            for (size_t j : cells.query_neighbors(coords[*sg], coords, kDisulfideSearchRadius)) {
+            for (size_t j : sulfurs) {
                 if (j >= start && j < end) continue;
+                if (!within(coords[*sg], coords[j], kDisulfideSearchRadius)) continue;
                 Point d = sub(coords[j], coords[*sg]);
-                if (dot(d, d) < kDisulfideMaxDist2 && upper_is(elements[j], 'S')) {
+                if (dot(d, d) < kDisulfideMaxDist2) {
                     renames.emplace_back(r, "CYX");
                     break;
                 }
@@ -126,8 +174,8 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
             } else {
                 Point h_delta = trial_hydrogen(coords[*nd1], coords[*cg], coords[*ce1]);
                 Point h_eps = trial_hydrogen(coords[*ne2], coords[*cd2], coords[*ce1]);
-                bool a = check_h_bond(coords[*nd1], h_delta, cells, coords, elements, start, res.atom_count);
-                bool b = check_h_bond(coords[*ne2], h_eps, cells, coords, elements, start, res.atom_count);
+                bool a = h_bond_to_acceptor(coords[*nd1], h_delta, coords, acceptors, cells, acceptor_coords, start, res.atom_count);
+                bool b = h_bond_to_acceptor(coords[*ne2], h_eps, coords, acceptors, cells, acceptor_coords, start, res.atom_count);
                 chosen = a && !b ? "HID" : "HIE";
             }
             renames.emplace_back(r, chosen);

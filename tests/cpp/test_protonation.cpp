@@ -77,6 +77,33 @@ TEST(Protonation, Histidine) {
     EXPECT_EQ(name_after(eps, 7.4f), "HIE");
 }
 
+TEST(Protonation, ManyHistidinesGiveTheSameStatesAsOne) {
+    // Past a handful of histidines the acceptors are searched through cells
+    // instead of one by one; each residue's state must not depend on that.
+    // 24 copies 30 A apart, alternating an acceptor near ND1 (HID), near NE2
+    // (HIE) and none (HIE).
+    RawAtomData t;
+    for (int k = 0; k < 24; ++k) {
+        const float dx = 30.0f * static_cast<float>(k);
+        RawAtomData one;
+        histidine(one, 0);
+        for (size_t a = 0; a < one.num_atoms; ++a)
+            atom(t, 2 * k + 1, "HIS", one.atom_names[a].c_str(), one.elements[a].c_str(), one.coords[3 * a] + dx,
+                 one.coords[3 * a + 1], one.coords[3 * a + 2]);
+        if (k % 3 == 0) atom(t, 2 * k + 2, "SER", "OG", "O", 3.9f + dx, -0.3f, 0);
+        if (k % 3 == 1) atom(t, 2 * k + 2, "SER", "OG", "O", -1.4f + dx, 4.7f, 0);
+    }
+    auto s = from_raw(std::move(t));
+    kalvane::prep::determine_protonation_states(s, 7.4f);
+    size_t k = 0;
+    for (const auto& r : s.residues) {
+        if (r.res_id % 2 == 0) continue;
+        EXPECT_EQ(r.res_name, k % 3 == 0 ? "HID" : "HIE") << "copy " << k;
+        ++k;
+    }
+    EXPECT_EQ(k, 24u);
+}
+
 TEST(Protonation, DisulfidesMatchSsbondRecords) {
     KALVANE_REQUIRE_TESTDATA();
     // The cysteines named in each file's SSBOND records (written by the
