@@ -1,5 +1,7 @@
 #include "io/pdb.hpp"
 
+#include <algorithm>
+
 #include "util/error.hpp"
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
@@ -83,6 +85,10 @@ std::optional<core::AtomRecord> parse_atom_line(std::string_view line) {
 core::ParsedStructure parse_pdb_file(const std::string& path) {
     util::LineReader reader(path);
     core::ParsedStructure out;
+    // Room for as many atoms as the file has 81-byte lines (a hint; columns grow past it).
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(reader.size_hint() / 81 + 1, uint64_t(1) << 22));
+    out.atoms.reserve(expected);
+    out.models.reserve(expected);
     uint32_t model = 1;
     std::string_view line;
     while (reader.next(line)) {

@@ -1,5 +1,7 @@
 #include "util/line_reader.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +31,12 @@ LineReader::LineReader(const std::string& path, size_t buffer_size) : buf_(buffe
         throw IoError("file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw IoError(os_error_text(errno));
+}
+
+uint64_t LineReader::size_hint() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
 }
 
 LineReader::~LineReader() {

@@ -5,6 +5,7 @@
 // decompressed on the fly, member after member, without a temporary file; its
 // lines are those of the uncompressed text.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ public:
     // Next line without its terminator; false at end of file. The view stays
     // valid until the next call.
     bool next(std::string_view& line);
+
+    // Size of the file in bytes (compressed size for gzip), 0 when unknown; for
+    // sizing buffers only.
+    uint64_t size_hint() const;
 
     static constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
