@@ -59,43 +59,49 @@ def _as_molecules(molecules: Any, Chem: Any) -> tuple[list[Any], bool]:
     return mols, False
 
 
-def _explicit_valence(atom: Any, Chem: Any) -> int:
-    valence_type = getattr(Chem, "ValenceType", None)
-    if valence_type is not None:
-        return int(atom.GetValence(valence_type.EXPLICIT))
-    return int(atom.GetExplicitValence())  # RDKit before 2024.09
+_HYBRID_COLUMN: dict[Any, int] = {}
 
 
 def _molecule_features(mol: Any, index: int, Chem: Any) -> np.ndarray:
-    hybrid = {Chem.HybridizationType.SP: 0, Chem.HybridizationType.SP2: 1, Chem.HybridizationType.SP3: 2,
-              Chem.HybridizationType.SP3D: 3, Chem.HybridizationType.SP3D2: 4}
+    if not _HYBRID_COLUMN:
+        for k, name in enumerate(("SP", "SP2", "SP3", "SP3D", "SP3D2")):
+            _HYBRID_COLUMN[getattr(Chem.HybridizationType, name)] = 111 + k
     n = mol.GetNumAtoms()
     x = np.zeros((n, N_FEATURES), np.float32)
     try:
         from rdkit.rdBase import BlockLogs
         with BlockLogs():
-            mol.GetRingInfo().NumRings()
+            rings = mol.GetRingInfo().AtomRings()
     except RuntimeError:  # ring perception, aromaticity and hybridisation come from sanitisation
         raise ValueError(f"molecule {index} is not sanitized (rdkit.Chem.SanitizeMol)") from None
-    for atom in mol.GetAtoms():
-        i, z = atom.GetIdx(), atom.GetAtomicNum()
-        if not 1 <= z < _ONE_HOT:
-            raise ValueError(f"molecule {index}: atom {i} has atomic number {z}; "
+    # One pass of RDKit calls per atom; the columns are then filled as arrays.
+    z = np.empty(n, np.int64)
+    scalars = np.empty((n, 5), np.float32)  # degree, valence, explicit valence, aromatic, mass
+    hybrid = np.full(n, -1, np.int64)
+    valence_type = getattr(Chem, "ValenceType", None)
+    explicit = valence_type.EXPLICIT if valence_type is not None else None
+    for i, atom in enumerate(mol.GetAtoms()):
+        zi = atom.GetAtomicNum()
+        if not 1 <= zi < _ONE_HOT:
+            raise ValueError(f"molecule {index}: atom {i} has atomic number {zi}; "
                              f"the charge model covers 1-{_ONE_HOT - 1}")
         if atom.GetTotalNumHs(includeNeighbors=False) > 0:
             raise ValueError(f"molecule {index}: atom {i} ({atom.GetSymbol()}) carries implicit hydrogens; "
                              "add them as atoms first (rdkit.Chem.AddHs)")
-        x[i, z] = 1.0
-        x[i, 100] = atom.GetTotalDegree()
-        x[i, 101] = atom.GetTotalValence()
-        x[i, 102] = _explicit_valence(atom, Chem)
-        x[i, 103] = 1.0 if atom.GetIsAromatic() else 0.0
-        x[i, 104] = atom.GetMass()
-        for k, size in enumerate(range(3, 9)):
-            x[i, 105 + k] = 1.0 if atom.IsInRingSize(size) else 0.0
-        h = hybrid.get(atom.GetHybridization())
-        if h is not None:
-            x[i, 111 + h] = 1.0
+        z[i] = zi
+        ev = atom.GetValence(explicit) if explicit is not None else atom.GetExplicitValence()
+        scalars[i] = (atom.GetTotalDegree(), atom.GetTotalValence(), ev,
+                      atom.GetIsAromatic(), atom.GetMass())
+        hybrid[i] = _HYBRID_COLUMN.get(atom.GetHybridization(), -1)
+    rows = np.arange(n)
+    x[rows, z] = 1.0
+    x[:, 100:105] = scalars
+    # Ring membership by size from the perceived rings (what Atom.IsInRingSize reads).
+    for ring in rings:
+        if 3 <= len(ring) <= 8:
+            x[list(ring), 102 + len(ring)] = 1.0
+    has_hybrid = hybrid >= 0
+    x[rows[has_hybrid], hybrid[has_hybrid]] = 1.0
     return x
 
 
