@@ -71,7 +71,9 @@ def _molecule_features(mol: Any, index: int, Chem: Any) -> np.ndarray:
     try:
         from rdkit.rdBase import BlockLogs
         with BlockLogs():
-            rings = mol.GetRingInfo().AtomRings()
+            info = mol.GetRingInfo()
+            info.NumRings()  # raises when rings were never perceived
+            rings = info.AtomRings()
     except RuntimeError:  # ring perception, aromaticity and hybridisation come from sanitisation
         raise ValueError(f"molecule {index} is not sanitized (rdkit.Chem.SanitizeMol)") from None
     # One pass of RDKit calls per atom; the columns are then filled as arrays.
