@@ -82,7 +82,7 @@ dev:
 	cmake --build $(DEV_DIR)
 	mkdir -p $(DEV_DIR)/python/kalvane
 	ln -sf $(CURDIR)/python/kalvane/* $(DEV_DIR)/python/kalvane/
-	cp $(DEV_DIR)/_kalvaner*.so $(DEV_DIR)/python/kalvane/
+	cp --remove-destination $(DEV_DIR)/_kalvaner*.so $(DEV_DIR)/python/kalvane/
 
 test-dev: dev testdata
 	KALVANE_TESTDATA=$(TESTDATA) ctest --test-dir $(DEV_DIR) --output-on-failure -j2

@@ -3,7 +3,7 @@
 
     PYTHONPATH=build/dev/python python tools/train_charge_model.py [--epochs N] [--out PATH]
 
-The shipped bundle came from `--labels-limit 2800 --epochs 14 --threads 2` (seed 0).
+The shipped bundle came from `--labels-limit 7999 --epochs 150 --threads 1` (seed 0).
     python tools/gen_espaloma_weights.py PATH      # compile the bundle into the module
 
 Needs torch (tools/requirements-tools.txt; CPU is enough) and the built
@@ -173,7 +173,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
     ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
     ap.add_argument("--labels-limit", type=int, default=0,
-                    help="use only the first N label lines (0 = all; the shipped model used 2800)")
+                    help="use only the first N label lines (0 = all)")
     ap.add_argument("--test-file", default=str(TEST_FILE),
                     help="where to store labels of held-out molecules for the test suite")
     ap.add_argument("--test-count", type=int, default=60)

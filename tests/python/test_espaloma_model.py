@@ -204,14 +204,14 @@ def read_held_out():
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
 # bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-HELD_OUT_RMSE = 0.035  # measured 0.0328 e on these 60 molecules (1161 atoms)
+HELD_OUT_RMSE = 0.025  # measured 0.0221 e on these 200 molecules (4394 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
     import hashlib
     monkeypatch.delenv("KALVANE_ESPALOMA_WEIGHTS", raising=False)
     rows = read_held_out()
-    assert len(rows) >= 50
+    assert len(rows) >= 200
     # these molecules are outside the training split (first byte of sha1(id) below 26)
     assert all(hashlib.sha1(ident.encode()).digest()[0] < 26 for ident, *_ in rows)
     got = kalvane.espaloma_charges([m for _, m, _, _ in rows])
