@@ -46,9 +46,8 @@ KALVANE_FUNCTION(assign_espaloma_charges,
     std::vector<float> charges;
     try {
         charges = without_gil([&] {
-            const auto bytes = core::chem::espaloma_bundle_bytes();
-            const auto weights = core::chem::EspalomaWeights::from_bytes(bytes);
-            return core::chem::infer_charges(weights, features, senders, receivers, segments, num_graphs, totals);
+            const auto weights = core::chem::espaloma_weights_in_use();
+            return core::chem::infer_charges(*weights, features, senders, receivers, segments, num_graphs, totals);
         });
     } catch (const core::chem::WeightBundleError& e) {
         raise(PyExc_RuntimeError, std::string("Failed to load weights: ") + e.what());

@@ -174,6 +174,18 @@ def test_environment_variable_still_overrides_the_shipped_bundle(tmp_path, monke
     x, s, r, seg, n, t = kalvane.espaloma_features(m)
     np.testing.assert_allclose(kalvane.espaloma_charges(m), reference_charges(w, x.astype(np.float64), s, r, seg, t),
                                rtol=2e-4, atol=2e-5)
+    # Decoded weights are kept between calls: a file rewritten in place (same name,
+    # same size) must still be read afresh, and a broken one still refused.
+    w2 = random_weights(5)
+    path.write_bytes(bundle_bytes(w2))
+    np.testing.assert_allclose(kalvane.espaloma_charges(m), reference_charges(w2, x.astype(np.float64), s, r, seg, t),
+                               rtol=2e-4, atol=2e-5)
+    path.write_bytes(b"EXPA" + bundle_bytes(w2)[4:100])
+    with pytest.raises(RuntimeError, match="Failed to load weights: Data length mismatch"):
+        kalvane.espaloma_charges(m)
+    monkeypatch.delenv("KALVANE_ESPALOMA_WEIGHTS")
+    shipped = kalvane.espaloma_charges(m)
+    assert not np.allclose(shipped, reference_charges(w2, x.astype(np.float64), s, r, seg, t), atol=1e-3)
 
 
 def test_identical_across_thread_counts():

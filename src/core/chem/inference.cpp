@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -41,30 +43,53 @@ std::vector<float> transposed(const std::vector<float>& w, size_t n_out, size_t 
     return t;
 }
 
+// Rows [r0, r0 + R) of out = in . W^T + b for the outputs [o0, o0 + C): the
+// R x C sums stay in registers while the inputs run, so every weight loaded
+// serves R rows. Each sum runs over the inputs in increasing order with the
+// bias added last, whatever R, C and the instruction set.
+template <size_t R, size_t C>
+__attribute__((always_inline)) inline void dense_tile(const float* __restrict in, size_t n_in,
+                                                      const float* __restrict wt, const float* b, size_t n_out,
+                                                      size_t o0, float* __restrict out) {
+    float acc[R][C] = {};
+    for (size_t i = 0; i < n_in; ++i) {
+        const float* w = wt + i * n_out + o0;
+        for (size_t r = 0; r < R; ++r) {
+            const float xi = in[r * n_in + i];
+            for (size_t c = 0; c < C; ++c) acc[r][c] += xi * w[c];
+        }
+    }
+    for (size_t r = 0; r < R; ++r)
+        for (size_t c = 0; c < C; ++c) out[r * n_out + o0 + c] = b ? acc[r][c] + b[o0 + c] : acc[r][c];
+}
+
+// Rows [r0, r1): tiles of 4 rows x 32 outputs, then single rows, then the
+// outputs past the last multiple of 32 one at a time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void dense_rows(const float* in, size_t r0, size_t r1, size_t n_in, const float* wt, const float* b, size_t n_out,
+                float* out) {
+    constexpr size_t kC = 32;
+    const size_t wide = n_out - n_out % kC;
+    size_t r = r0;
+    for (; r + 4 <= r1; r += 4)
+        for (size_t o = 0; o < wide; o += kC) dense_tile<4, kC>(in + r * n_in, n_in, wt, b, n_out, o, out + r * n_out);
+    for (; r < r1; ++r)
+        for (size_t o = 0; o < wide; o += kC) dense_tile<1, kC>(in + r * n_in, n_in, wt, b, n_out, o, out + r * n_out);
+    for (size_t q = r0; q < r1; ++q)
+        for (size_t o = wide; o < n_out; ++o) dense_tile<1, 1>(in + q * n_in, n_in, wt, b, n_out, o, out + q * n_out);
+}
+
 // out (rows x n_out) = in (rows x n_in) . W^T + b, with wt = W transposed
-// (n_in x n_out). Each output is summed over the inputs in increasing order and
-// the bias added last; the loop runs over outputs innermost so that it
-// vectorises without reordering any sum. Rows are independent and are split
-// over worker threads in fixed blocks, so the result does not depend on the
-// thread count.
+// (n_in x n_out). Rows are independent and are split over worker threads in
+// fixed blocks, so the result does not depend on the thread count.
 void dense(const float* in, size_t rows, size_t n_in, const std::vector<float>& wt, const float* b, size_t n_out,
            float* out) {
     constexpr size_t kBlock = 64;
     const size_t blocks = (rows + kBlock - 1) / kBlock;
     auto run = [&](size_t blk) {
-        const size_t end = std::min(rows, (blk + 1) * kBlock);
-        for (size_t r = blk * kBlock; r < end; ++r) {
-            const float* x = in + r * n_in;
-            float* y = out + r * n_out;
-            for (size_t o = 0; o < n_out; ++o) y[o] = 0.0f;
-            for (size_t i = 0; i < n_in; ++i) {
-                const float xi = x[i];
-                const float* w = &wt[i * n_out];
-                for (size_t o = 0; o < n_out; ++o) y[o] += xi * w[o];
-            }
-            if (b)
-                for (size_t o = 0; o < n_out; ++o) y[o] += b[o];
-        }
+        dense_rows(in, blk * kBlock, std::min(rows, (blk + 1) * kBlock), n_in, wt.data(), b, n_out, out);
     };
     if (blocks <= 1 || rows * n_in * n_out < (size_t{1} << 20)) {
         for (size_t blk = 0; blk < blocks; ++blk) run(blk);
@@ -143,7 +168,37 @@ EspalomaWeights EspalomaWeights::from_bytes(std::span<const unsigned char> bytes
     }
     w.w_out = take(2 * H);
     w.b_out = take(2);
+    w.wt_in = transposed(w.w_in, H, F);
+    for (auto& l : w.layers) {
+        l.wt_self = transposed(l.w_self, H, H);
+        l.wt_neigh = transposed(l.w_neigh, H, H);
+    }
+    w.wt_out = transposed(w.w_out, 2, H);
     return w;
+}
+
+std::shared_ptr<const EspalomaWeights> espaloma_weights_in_use() {
+    const char* path = std::getenv("KALVANE_ESPALOMA_WEIGHTS");
+    if (!path || !*path) {
+        static const auto built_in = [] {
+            const auto bundle = assets::espaloma_weights();
+            return std::make_shared<const EspalomaWeights>(EspalomaWeights::from_bytes(bundle));
+        }();
+        return built_in;
+    }
+    auto bytes = espaloma_bundle_bytes();
+    static std::mutex mutex;
+    static std::vector<unsigned char> last_bytes;
+    static std::shared_ptr<const EspalomaWeights> last;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (last && bytes == last_bytes) return last;
+    }
+    auto decoded = std::make_shared<const EspalomaWeights>(EspalomaWeights::from_bytes(bytes));
+    std::lock_guard<std::mutex> lock(mutex);
+    last_bytes = std::move(bytes);
+    last = decoded;
+    return decoded;
 }
 
 std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vector<float>& features,
@@ -178,12 +233,29 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
     }
 
     std::vector<float> h(n * H), self(n * H), agg(n * H), neigh(n * H);
-    dense(features.data(), n, F, transposed(weights.w_in, H, F), weights.b_in.data(), H, h.data());
+    // Bundles decoded elsewhere may lack the transposed copies; make them here then.
+    EspalomaWeights local;
+    const EspalomaWeights* wp = &weights;
+    if (weights.wt_in.size() != weights.w_in.size() || weights.wt_out.size() != weights.w_out.size() ||
+        std::any_of(weights.layers.begin(), weights.layers.end(), [](const SAGEWeights& l) {
+            return l.wt_self.size() != l.w_self.size() || l.wt_neigh.size() != l.w_neigh.size();
+        })) {
+        local = weights;
+        local.wt_in = transposed(local.w_in, H, F);
+        for (auto& l : local.layers) {
+            l.wt_self = transposed(l.w_self, H, H);
+            l.wt_neigh = transposed(l.w_neigh, H, H);
+        }
+        local.wt_out = transposed(local.w_out, 2, H);
+        wp = &local;
+    }
+    const EspalomaWeights& w = *wp;
+    dense(features.data(), n, F, w.wt_in, w.b_in.data(), H, h.data());
     for (float& x : h) x = std::tanh(x);
     std::vector<uint32_t> in_degree(n, 0);
     for (size_t e = 0; e < n_edges; ++e) ++in_degree[receivers[e]];
-    for (const auto& layer : weights.layers) {
-        dense(h.data(), n, H, transposed(layer.w_self, H, H), layer.bias.data(), H, self.data());
+    for (const auto& layer : w.layers) {
+        dense(h.data(), n, H, layer.wt_self, layer.bias.data(), H, self.data());
         std::fill(agg.begin(), agg.end(), 0.0f);
         for (size_t e = 0; e < n_edges; ++e) {
             const float* src = &h[size_t{senders[e]} * H];
@@ -193,11 +265,11 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
         for (size_t i = 0; i < n; ++i)
             if (in_degree[i] > 0)
                 for (size_t c = 0; c < H; ++c) agg[i * H + c] /= static_cast<float>(in_degree[i]);
-        dense(agg.data(), n, H, transposed(layer.w_neigh, H, H), nullptr, H, neigh.data());
+        dense(agg.data(), n, H, layer.wt_neigh, nullptr, H, neigh.data());
         for (size_t i = 0; i < n * H; ++i) h[i] = std::max(self[i] + neigh[i], 0.0f);
     }
     std::vector<float> out(n * 2);
-    dense(h.data(), n, H, transposed(weights.w_out, 2, H), weights.b_out.data(), 2, out.data());
+    dense(h.data(), n, H, w.wt_out, w.b_out.data(), 2, out.data());
 
     // Charge equilibration per molecule.
     std::vector<float> a(used_graphs, 0.0f), b(used_graphs, 0.0f);

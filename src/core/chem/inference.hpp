@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct SAGEWeights {
     std::vector<float> w_self;   // 128 x 128
     std::vector<float> bias;     // 128
     std::vector<float> w_neigh;  // 128 x 128
+    std::vector<float> wt_self, wt_neigh;  // the same, transposed (input-major)
 };
 
 struct EspalomaWeights {
@@ -39,6 +41,7 @@ struct EspalomaWeights {
     std::vector<SAGEWeights> layers;
     std::vector<float> w_out;  // 2 x 128
     std::vector<float> b_out;  // 2
+    std::vector<float> wt_in, wt_out;  // w_in and w_out transposed (input-major)
 
     // Throws WeightBundleError with the bundle's defect.
     static EspalomaWeights from_bytes(std::span<const unsigned char> bytes);
@@ -49,6 +52,11 @@ struct EspalomaWeights {
 // module), else the compiled-in bundle. Throws WeightBundleError when the file
 // cannot be read, including when the name is a directory.
 std::vector<unsigned char> espaloma_bundle_bytes();
+
+// The weights of that bundle, decoded. The compiled-in bundle is decoded once;
+// a file is read on every call (it may have changed) and decoded again only
+// when its bytes differ from the last file's. Throws WeightBundleError.
+std::shared_ptr<const EspalomaWeights> espaloma_weights_in_use();
 
 // features: N x 116 row-major. Edges are directed (sender -> receiver); only the
 // first min(|senders|, |receivers|) are used. Throws ChargeInputError for an
