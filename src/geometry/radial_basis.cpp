@@ -155,6 +155,13 @@ void rbf_rows(const float* bb, size_t n_res, const std::vector<std::vector<size_
 
 float rbf_exp(float x) { return exp_nonpositive(x); }
 
+void compute_radial_basis_rows(const std::vector<float>& bb, const std::vector<std::vector<size_t>>& nbr, size_t K,
+                               size_t r0, size_t r1, float* out) {
+    const size_t n_res = bb.size() / 15;
+    if (K == 0) return;
+    rbf_rows(bb.data(), n_res, nbr, K, r0, std::min(r1, n_res), out);
+}
+
 void compute_radial_basis_into(const std::vector<float>& bb, const std::vector<std::vector<size_t>>& nbr, size_t K,
                                float* out) {
     const size_t n_res = bb.size() / 15;

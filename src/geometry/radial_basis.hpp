@@ -31,6 +31,12 @@ std::vector<float> compute_radial_basis(const std::vector<float>& backbone,
 void compute_radial_basis_into(const std::vector<float>& backbone,
                                const std::vector<std::vector<size_t>>& neighbor_indices, size_t K, float* out);
 
+// Rows [r0, r1) of that array only, on the calling thread (for callers that
+// produce the neighbour lists block by block).
+void compute_radial_basis_rows(const std::vector<float>& backbone,
+                               const std::vector<std::vector<size_t>>& neighbor_indices, size_t K, size_t r0,
+                               size_t r1, float* out);
+
 // The exponential used for the Gaussians (x <= 0), exposed for testing.
 float rbf_exp(float x);
 

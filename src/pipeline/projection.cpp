@@ -12,6 +12,7 @@
 #include "pipeline/parse_structure.hpp"
 #include "prep/protonation.hpp"
 #include "util/chacha.hpp"
+#include "util/parallel.hpp"
 
 namespace kalvane::pipeline {
 
@@ -65,16 +66,30 @@ MPNNBatchResult project_to_mpnn_batch(const core::processing::ProcessedStructure
     std::vector<float> bb = s.extract_backbone_coords(true);
     if (noise) gaussian_backbone_noise_5atom(bb, n, seed, sigma);
     auto ca = s.extract_ca_coords();
-    auto lists = geometry::find_k_nearest_neighbors(ca, num_neighbors);
+    const geometry::NeighborSearch search(ca, num_neighbors);
 
     MPNNBatchResult r;
     r.n_residues = n;
-    r.n_neighbors = lists.empty() ? 0 : lists.front().size();
+    r.n_neighbors = search.neighbours_per_row();
+    const size_t K = r.n_neighbors;
     // The features are written once, straight into the result (no zero fill
     // first: the kernel writes every value).
-    io::reserve_large(r.rbf_features, n * r.n_neighbors * geometry::kRbfFeatures);
-    r.rbf_features.resize(n * r.n_neighbors * geometry::kRbfFeatures);
-    geometry::compute_radial_basis_into(bb, lists, r.n_neighbors, r.rbf_features.data());
+    io::reserve_large(r.rbf_features, n * K * geometry::kRbfFeatures);
+    r.rbf_features.resize(n * K * geometry::kRbfFeatures);
+    // Neighbour lists and features block by block on the same thread: a row's
+    // features need only its own list, so one parallel pass does both. Every row
+    // is computed alone, so nothing depends on the split.
+    std::vector<std::vector<size_t>> lists(n);
+    constexpr size_t kRowsPerBlock = 16;
+    const size_t blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
+    util::parallel_for(
+        blocks,
+        [&](size_t b) {
+            const size_t r0 = b * kRowsPerBlock, r1 = std::min(n, r0 + kRowsPerBlock);
+            search.rows(r0, r1, lists);
+            geometry::compute_radial_basis_rows(bb, lists, K, r0, r1, r.rbf_features.data());
+        },
+        n * K >= 2048 ? 0 : 1);
     r.aatype.resize(n);
     r.residue_index.resize(n);
     r.chain_index.resize(n);
@@ -84,7 +99,6 @@ MPNNBatchResult project_to_mpnn_batch(const core::processing::ProcessedStructure
         r.residue_index[i] = s.residues[i].res_id;
         r.chain_index[i] = s.chain_index_of(s.residues[i].chain_id);
     }
-    const size_t K = r.n_neighbors;
     r.neighbor_indices.assign(n * K, 0);
     for (size_t i = 0; i < n; ++i)
         for (size_t c = 0; c < lists[i].size() && c < K; ++c)
