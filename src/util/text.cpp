@@ -46,15 +46,17 @@ std::optional<T> parse_float(std::string_view s) {
         ++b;
         if (b == e) return std::nullopt;
     }
-    std::string_view body(b, static_cast<size_t>(e - b));
-    // from_chars would take "inf"/"nan" too but also accepts partial spellings
-    // like "infin"; handle the words here and digits below.
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
-        T v = std::numeric_limits<T>::infinity();
-        return neg ? -v : v;
+    if (!((*b >= '0' && *b <= '9') || *b == '.')) {
+        // from_chars would take "inf"/"nan" too but also accepts partial spellings
+        // like "infin"; only the whole words are numbers here.
+        std::string_view body(b, static_cast<size_t>(e - b));
+        if (iequals(body, "inf") || iequals(body, "infinity")) {
+            T v = std::numeric_limits<T>::infinity();
+            return neg ? -v : v;
+        }
+        if (iequals(body, "nan")) return std::numeric_limits<T>::quiet_NaN();
+        return std::nullopt;
     }
-    if (iequals(body, "nan")) return std::numeric_limits<T>::quiet_NaN();
-    if (!((*b >= '0' && *b <= '9') || *b == '.')) return std::nullopt;
     if constexpr (std::is_same_v<T, float>) {
         // Fast path for short plain decimals ("12.345"): with at most 7 digits the
         // mantissa and the power of ten are exact floats, so one float division
