@@ -19,8 +19,9 @@ namespace {
 
 // exp(x) for x <= 0 in single precision within 2 ulp of the libm result
 // (range reduction by ln 2, degree-6 polynomial, exponent by bit construction);
-// results below the smallest normal float flush to 0. The vector form below
-// performs exactly these operations lane by lane.
+// results below the smallest normal float flush to 0. The steps marked fused
+// are single-rounding multiply-adds (std::fma); the vector forms below perform
+// exactly these operations lane by lane.
 constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
 constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
@@ -28,127 +29,86 @@ constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.33345190
 
 inline float exp_nonpositive(float x) {
     x = x < -88.0f ? -88.0f : x;
-    const int n = static_cast<int>(x * kLog2e - 0.5f);  // round to nearest for x <= 0
+    const int n = static_cast<int>(std::fma(x, kLog2e, -0.5f));  // fused; rounds to nearest for x <= 0
     const float fn = static_cast<float>(n);
-    const float r = (x - fn * kLn2Hi) - fn * kLn2Lo;
+    float r = std::fma(fn, -kLn2Hi, x);  // fused
+    r = std::fma(fn, -kLn2Lo, r);        // fused
     float p = kP0;
-    p = p * r + kP1;
-    p = p * r + kP2;
-    p = p * r + kP3;
-    p = p * r + kP4;
-    p = p * r + kP5;
-    p = p * (r * r) + r + 1.0f;
+    p = std::fma(p, r, kP1);  // fused, as the next four
+    p = std::fma(p, r, kP2);
+    p = std::fma(p, r, kP3);
+    p = std::fma(p, r, kP4);
+    p = std::fma(p, r, kP5);
+    p = std::fma(p, r * r, r) + 1.0f;  // fused, then a plain addition
     const float v = p * std::bit_cast<float>(static_cast<int32_t>((n + 127) << 23));
     const int32_t keep = n >= -126 ? -1 : 0;  // far below the normal range: 0
     return std::bit_cast<float>(std::bit_cast<int32_t>(v) & keep);
 }
 
-// Generic vectors of 8 and 16 lanes; the kernel below is written once for
-// both and compiled per instruction set (two 8-lane steps per distance on AVX2
-// and the baseline, one 16-lane step on AVX-512).
+// The Gaussian's exponent for a distance d from a centre: -(d - mu)^2 / 1.5625,
+// computed as a product with -0.64 (the reciprocal of 1.5625, rounded).
+constexpr float kNegInvWidth = -0.64f;
+
+// Vectors of 8 and 16 lanes (GCC vector extensions): two 8-lane steps per
+// distance on AVX2 and the baseline, one 16-lane step on AVX-512.
 typedef float V8f __attribute__((vector_size(32)));
 typedef int32_t V8i __attribute__((vector_size(32)));
 typedef float V16f __attribute__((vector_size(64)));
 typedef int32_t V16i __attribute__((vector_size(64)));
 static_assert(kRbfCentres == 16);
 
-// The 16 Gaussians of each of N distances into out (16 values per distance);
-// the same operations as exp_nonpositive, lane by lane. The N distances' chains
-// of dependent steps are interleaved step by step, so they overlap in the core
-// instead of each waiting for the previous one.
-template <typename VF, typename VI, size_t N>
-__attribute__((always_inline)) inline void gaussians(const float* d, const float* mu_all, float* out) {
-    constexpr size_t W = sizeof(VF) / sizeof(float);
-    constexpr size_t M = kRbfCentres / W;  // vectors per distance
-    constexpr size_t Q = N * M;
-    VF x[Q], r[Q], p[Q];
-    VI n[Q];
-    for (size_t q = 0; q < Q; ++q) {
-        VF mu;
-        std::memcpy(&mu, mu_all + (q % M) * W, sizeof mu);
-        const VF t = d[q / M] - mu;
-        x[q] = -(t * t) / 1.5625f;
-    }
-    const VF lo = VF{} - 88.0f;
-    for (size_t q = 0; q < Q; ++q) {
-        x[q] = x[q] < lo ? lo : x[q];
-        n[q] = __builtin_convertvector(x[q] * kLog2e - 0.5f, VI);
-        const VF fn = __builtin_convertvector(n[q], VF);
-        r[q] = (x[q] - fn * kLn2Hi) - fn * kLn2Lo;
-        p[q] = VF{} + kP0;
-    }
-    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP1;
-    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP2;
-    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP3;
-    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP4;
-    for (size_t q = 0; q < Q; ++q) p[q] = p[q] * r[q] + kP5;
-    for (size_t q = 0; q < Q; ++q) {
-        p[q] = p[q] * (r[q] * r[q]) + r[q] + 1.0f;
-        const VF v = p[q] * reinterpret_cast<VF>((n[q] + 127) << 23);
-        const VI keep = n[q] >= -126;  // lanes of -1 where kept
-        const VF g = reinterpret_cast<VF>(reinterpret_cast<VI>(v) & keep);
-        std::memcpy(out + q * W, &g, sizeof g);
-    }
+// Baseline: the library's correctly rounded fmaf, lane by lane (the same bits
+// as the fused instructions, more slowly; only for processors without them).
+// The vectors pass between inlined functions only, so no calling convention
+// for them is involved.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace base {
+using VF = V8f;
+using VI = V8i;
+__attribute__((always_inline)) inline VF fmadd(VF a, VF b, VF c) {
+    VF r;
+    for (size_t l = 0; l < 8; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+    return r;
 }
+#include "geometry/radial_basis_kernel.inc"
+}  // namespace base
+#pragma GCC diagnostic pop
 
-// Rows [r0, r1) of the feature array; every value of those rows is written
-// (zeros for skipped slots and pairs), so `out` need not be initialised.
-template <typename VF, typename VI>
-__attribute__((always_inline)) inline void rbf_rows_impl(const float* bb, size_t n_res,
-                                                         const std::vector<std::vector<size_t>>& nbr, size_t K,
-                                                         size_t r0, size_t r1, float* out) {
-    float mu[kRbfCentres];
-    for (size_t c = 0; c < kRbfCentres; ++c) mu[c] = 2.0f + (20.0f * static_cast<float>(c)) / 15.0f;
-    for (size_t i = r0; i < r1; ++i) {
-        const float* ri = bb + i * 15;
-        const size_t len = i < nbr.size() ? std::min(K, nbr[i].size()) : 0;
-        for (size_t n = 0; n < K; ++n) {
-            float* dst = out + (i * K + n) * kRbfFeatures;
-            const size_t j = n < len ? nbr[i][n] : n_res;
-            if (j >= n_res) {
-                std::memset(dst, 0, kRbfFeatures * sizeof(float));
-                continue;
-            }
-            const float* rj = bb + j * 15;
-            float dist[kRbfPairs];
-            bool absent[kRbfPairs];
-            for (size_t p = 0; p < kRbfPairs; ++p) {
-                const float* a = ri + 3 * kRbfPairSlots[p][0];
-                const float* b = rj + 3 * kRbfPairSlots[p][1];
-                absent[p] = std::isnan(a[0]) || std::isnan(b[0]);
-                const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-                dist[p] = absent[p] ? 0.0f : std::sqrt((dx * dx + dy * dy) + dz * dz + 1e-6f);
-            }
-            static_assert(kRbfPairs % 5 == 0);
-            for (size_t p = 0; p < kRbfPairs; p += 5) gaussians<VF, VI, 5>(dist + p, mu, dst + p * kRbfCentres);
-            for (size_t p = 0; p < kRbfPairs; ++p)
-                if (absent[p]) std::memset(dst + p * kRbfCentres, 0, kRbfCentres * sizeof(float));
-        }
-    }
-}
-
-// The kernel has no fused operations, so every version gives the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define KALVANE_RBF_DISPATCH 1
-__attribute__((target("avx512f"))) void rbf_rows_avx512(const float* bb, size_t n_res,
-                                                        const std::vector<std::vector<size_t>>& nbr, size_t K,
-                                                        size_t r0, size_t r1, float* out) {
-    rbf_rows_impl<V16f, V16i>(bb, n_res, nbr, K, r0, r1, out);
+namespace avx2 {
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+using VF = V8f;
+using VI = V8i;
+__attribute__((always_inline)) inline VF fmadd(VF a, VF b, VF c) { return __builtin_ia32_vfmaddps256(a, b, c); }
+#include "geometry/radial_basis_kernel.inc"
+#pragma GCC pop_options
+}  // namespace avx2
+
+namespace avx512 {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+using VF = V16f;
+using VI = V16i;
+__attribute__((always_inline)) inline VF fmadd(VF a, VF b, VF c) {
+    return __builtin_ia32_vfmaddps512_mask(a, b, c, static_cast<unsigned short>(-1), 4);
 }
-__attribute__((target_clones("avx2", "default")))
+#include "geometry/radial_basis_kernel.inc"
+#pragma GCC pop_options
+}  // namespace avx512
 #endif
-void rbf_rows_8(const float* bb, size_t n_res, const std::vector<std::vector<size_t>>& nbr, size_t K, size_t r0,
-                size_t r1, float* out) {
-    rbf_rows_impl<V8f, V8i>(bb, n_res, nbr, K, r0, r1, out);
-}
 
 void rbf_rows(const float* bb, size_t n_res, const std::vector<std::vector<size_t>>& nbr, size_t K, size_t r0,
               size_t r1, float* out) {
 #ifdef KALVANE_RBF_DISPATCH
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) return rbf_rows_avx512(bb, n_res, nbr, K, r0, r1, out);
+    static const bool has_avx512 = __builtin_cpu_supports("avx512f");
+    static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (has_avx512) return avx512::rbf_rows_impl(bb, n_res, nbr, K, r0, r1, out);
+    if (has_avx2) return avx2::rbf_rows_impl(bb, n_res, nbr, K, r0, r1, out);
 #endif
-    rbf_rows_8(bb, n_res, nbr, K, r0, r1, out);
+    base::rbf_rows_impl(bb, n_res, nbr, K, r0, r1, out);
 }
 
 }  // namespace

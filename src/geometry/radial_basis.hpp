@@ -1,6 +1,9 @@
 // Residue-pair radial-basis features over five backbone atoms per residue:
 // 25 atom pairs x 16 Gaussian centres (2 to 22 Angstrom, sigma 1.25) = 400
-// values for each (residue, neighbour) slot.
+// values for each (residue, neighbour) slot. In single precision: d =
+// sqrt(dx^2 + dy^2 + dz^2 + 1e-6), t = d - mu, value = rbf_exp((t * t) * -0.64f);
+// the same bits on every processor (fused multiply-adds where rbf_exp has them,
+// in hardware or in the library).
 #pragma once
 #include <array>
 #include <cstddef>

@@ -142,7 +142,7 @@ std::vector<float> reference_rbf(const std::vector<float>& bb, const std::vector
                 for (size_t c = 0; c < 16; ++c) {
                     float mu = 2.0f + (20.0f * static_cast<float>(c)) / 15.0f;
                     float t = d - mu;
-                    out[(i * K + n) * 400 + p * 16 + c] = rbf_exp(-(t * t) / 1.5625f);
+                    out[(i * K + n) * 400 + p * 16 + c] = rbf_exp((t * t) * -0.64f);
                 }
             }
         }
