@@ -40,7 +40,9 @@ std::optional<core::AtomRecord> parse_atom_line(std::string_view line) {
 
     // Fixed columns may cut a multi-byte character; such a line is outside the
     // format and is skipped rather than producing broken text.
-    auto ok_text = [](std::string_view s) { return util::valid_utf8(s); };
+    // A line of ASCII bytes only (the usual case) cuts into valid fields anywhere.
+    const bool ascii = std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    auto ok_text = [ascii](std::string_view s) { return ascii || util::valid_utf8(s); };
     std::string_view name = trim(columns(line, 12, 16));
     std::string_view res_name = trim(columns(line, 17, 20));
     std::string_view chain = trim(columns(line, 21, 22));

@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +19,13 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
         if (b == e || *b == '-' || *b == '+') return std::nullopt;
     } else if (*b == '-' && !allow_minus) {
         return std::nullopt;
+    }
+    // Up to nine digits cannot overflow any of the types: summed directly.
+    if (e - b <= 9 && std::all_of(b + (*b == '-'), e, [](char c) { return c >= '0' && c <= '9'; }) &&
+        b + (*b == '-') < e) {
+        int64_t v = 0;
+        for (const char* p = b + (*b == '-'); p < e; ++p) v = v * 10 + (*p - '0');
+        return static_cast<T>(*b == '-' ? -v : v);
     }
     T value{};
     auto [ptr, ec] = std::from_chars(b, e, value);

@@ -63,15 +63,15 @@ std::vector<float> backbone_values(const ProcessedStructure& s, const std::optio
 // standard name: renamed to the standard name when the residue does not also
 // carry an atom of that standard name (so nothing is ever duplicated).
 struct NameFix {
-    const char* residue;  // nullptr: any polymer residue
-    const char* from;
-    const char* to;
+    std::string_view residue;  // empty: any polymer residue
+    std::string_view from;
+    std::string_view to;
 };
 constexpr NameFix kAtomNameFixes[] = {
     {"ILE", "CD", "CD1"},  // CHARMM isoleucine
-    {nullptr, "OT1", "O"},   {nullptr, "OT2", "OXT"},  // CHARMM C-terminus
-    {nullptr, "OC1", "O"},   {nullptr, "OC2", "OXT"},  // GROMACS C-terminus
-    {nullptr, "HN", "H"},    // CHARMM amide hydrogen
+    {"", "OT1", "O"},   {"", "OT2", "OXT"},  // CHARMM C-terminus
+    {"", "OC1", "O"},   {"", "OC2", "OXT"},  // GROMACS C-terminus
+    {"", "HN", "H"},    // CHARMM amide hydrogen
 };
 // Histidine tautomers named by CHARMM: the same protonation under the names
 // the rest of the pipeline (protonation, force fields) knows.
@@ -83,8 +83,18 @@ std::optional<std::string_view> charmm_histidine(std::string_view name) {
 }
 
 void normalize_polymer_names(RawAtomData& raw, const std::vector<size_t>& atoms, std::string_view standard) {
+    auto applies = [&](const NameFix& fix) { return fix.residue.empty() || standard == fix.residue; };
+    // Most residues carry none of the names to fix: one pass finds out.
+    bool any = false;
+    for (size_t a = 0; a < atoms.size() && !any; ++a)
+        for (const NameFix& fix : kAtomNameFixes)
+            if (raw.atom_names[atoms[a]] == fix.from && applies(fix)) {
+                any = true;
+                break;
+            }
     for (const NameFix& fix : kAtomNameFixes) {
-        if (fix.residue && standard != fix.residue) continue;
+        if (!any) break;
+        if (!applies(fix)) continue;
         size_t from = SIZE_MAX;
         bool has_to = false;
         for (size_t a : atoms) {
