@@ -171,6 +171,15 @@ def bench_rmsd_batch():
            {"mdtraj.rmsd": ref, "mdtraj.rmsd (precentered, centring not timed)": ref_pre,
             f"NumPy sum over the input ({frames.nbytes / 1e6:.0f} MB)": numpy_pass})
     print(f"  max |difference| to mdtraj: {diff:.2e} A")
+    print("kabsch_rmsd_batch cost growth (time per atom-frame; NumPy sum over the same input):")
+    for n_frames, n_atoms in ((2_000, 100), (10_000, 500), (2_000, 3_341)):
+        _, fr = adk_frames(n_frames, n_atoms, ca_only=False)
+        q = fr[0].copy()
+        t = median_time(lambda: kalvane.kabsch_rmsd_batch(q, fr), repeat=7)
+        s = median_time(lambda: fr.sum(), repeat=7)
+        per = n_frames * n_atoms
+        print(f"  {n_frames:6d} frames x {n_atoms:5d} atoms ({fr.nbytes / 1e6:5.1f} MB): kalvane {t * 1e3:7.2f} ms = "
+              f"{t / per * 1e9:.2f} ns/atom-frame, NumPy sum {s * 1e3:6.2f} ms, ratio {t / s:.2f}")
 
 
 def agreement():
