@@ -113,6 +113,30 @@ void rbf_rows(const float* bb, size_t n_res, const std::vector<std::vector<size_
 
 }  // namespace
 
+bool compute_radial_basis_rows_on(RbfInstructionSet set, const std::vector<float>& bb,
+                                  const std::vector<std::vector<size_t>>& nbr, size_t K, size_t r0, size_t r1,
+                                  float* out) {
+    const size_t n_res = bb.size() / 15;
+    r1 = std::min(r1, n_res);
+    switch (set) {
+        case RbfInstructionSet::Baseline:
+            base::rbf_rows_impl(bb.data(), n_res, nbr, K, r0, r1, out);
+            return true;
+#ifdef KALVANE_RBF_DISPATCH
+        case RbfInstructionSet::Avx2Fma:
+            if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) return false;
+            avx2::rbf_rows_impl(bb.data(), n_res, nbr, K, r0, r1, out);
+            return true;
+        case RbfInstructionSet::Avx512:
+            if (!__builtin_cpu_supports("avx512f")) return false;
+            avx512::rbf_rows_impl(bb.data(), n_res, nbr, K, r0, r1, out);
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
 float rbf_exp(float x) { return exp_nonpositive(x); }
 
 void compute_radial_basis_rows(const std::vector<float>& bb, const std::vector<std::vector<size_t>>& nbr, size_t K,

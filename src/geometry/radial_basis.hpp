@@ -40,6 +40,14 @@ void compute_radial_basis_rows(const std::vector<float>& backbone,
                                const std::vector<std::vector<size_t>>& neighbor_indices, size_t K, size_t r0,
                                size_t r1, float* out);
 
+// The same rows computed by one particular build of the kernel, for tests that
+// hold every build to the same bits; false when this processor (or compiler)
+// has no such build.
+enum class RbfInstructionSet { Baseline, Avx2Fma, Avx512 };
+bool compute_radial_basis_rows_on(RbfInstructionSet set, const std::vector<float>& backbone,
+                                  const std::vector<std::vector<size_t>>& neighbor_indices, size_t K, size_t r0,
+                                  size_t r1, float* out);
+
 // The exponential used for the Gaussians (x <= 0), exposed for testing.
 float rbf_exp(float x);
 

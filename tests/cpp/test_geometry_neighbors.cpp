@@ -186,6 +186,16 @@ TEST(RadialBasis, VectorKernelGivesTheScalarBitsOnAnyThreadCount) {
         EXPECT_EQ(bits_of(out), want) << threads << " threads";
     }
     unsetenv("KALVANE_NUM_THREADS");
+    // Each build of the kernel this processor can run, called directly: the
+    // baseline (library fmaf) always, the AVX2+FMA and AVX-512 ones where present.
+    size_t ran = 0;
+    for (auto set : {RbfInstructionSet::Baseline, RbfInstructionSet::Avx2Fma, RbfInstructionSet::Avx512}) {
+        std::vector<float> out(n_res * K * 400, -7.0f);
+        if (!compute_radial_basis_rows_on(set, bb, nbr, K, 0, n_res, out.data())) continue;
+        ++ran;
+        EXPECT_EQ(bits_of(out), want) << "instruction set " << static_cast<int>(set);
+    }
+    EXPECT_GE(ran, 1u);
 }
 
 TEST(Knn, LargeInputsMatchAFullSortOnAnyThreadCount) {
