@@ -38,6 +38,18 @@ bool within(const Point& p, const Point& q, float cutoff) {
     return (ddx * ddx + ddy * ddy) + ddz * ddz <= cutoff * cutoff;
 }
 
+// Whether a hydrogen from donor d at h points at acceptor a closely enough:
+// the angle between d->h and d->a below the limit.
+bool points_at(const Point& d, const Point& h, const Point& a) {
+    Point v = sub(h, d);
+    float v2 = dot(v, v);
+    Point w = sub(a, d);
+    float w2 = dot(w, w);
+    if (!(v2 > 0.0f && w2 > 0.0f)) return false;
+    float c = std::clamp(dot(w, v) / (std::sqrt(w2) * std::sqrt(v2)), -1.0f, 1.0f);
+    return std::acos(c) < kHBondMaxAngle;
+}
+
 // check_h_bond over a list of the structure's N and O atoms: a structure has
 // few titratable sites to test, so scanning the acceptors for each is cheaper
 // than indexing every atom in cells first. The same pairs pass, so the same answer.
@@ -46,8 +58,6 @@ bool within(const Point& p, const Point& q, float cutoff) {
 bool h_bond_to_acceptor(const Point& d, const Point& h, const std::vector<Point>& coords,
                         const std::vector<size_t>& acceptors, const geometry::CellList* cells,
                         const std::vector<Point>& acceptor_coords, size_t start, size_t count) {
-    Point v = sub(h, d);
-    float v2 = dot(v, v);
     std::vector<size_t> near;
     if (cells) {
         cells->query_neighbors(d, acceptor_coords, kHBondSearchRadius, near);
@@ -55,12 +65,7 @@ bool h_bond_to_acceptor(const Point& d, const Point& h, const std::vector<Point>
     }
     for (size_t j : cells ? near : acceptors) {
         if (j >= start && j < start + count) continue;
-        if (!within(d, coords[j], kHBondSearchRadius)) continue;
-        Point w = sub(coords[j], d);
-        float w2 = dot(w, w);
-        if (!(v2 > 0.0f && w2 > 0.0f)) continue;
-        float c = std::clamp(dot(w, v) / (std::sqrt(w2) * std::sqrt(v2)), -1.0f, 1.0f);
-        if (std::acos(c) < kHBondMaxAngle) return true;
+        if (within(d, coords[j], kHBondSearchRadius) && points_at(d, h, coords[j])) return true;
     }
     return false;
 }
@@ -69,18 +74,11 @@ bool h_bond_to_acceptor(const Point& d, const Point& h, const std::vector<Point>
 
 bool check_h_bond(const Point& d, const Point& h, const geometry::CellList& cells, const std::vector<Point>& coords,
                   const std::vector<std::string>& elements, size_t start, size_t count) {
-    std::vector<size_t> near = cells.query_neighbors(d, coords, kHBondSearchRadius);
-    Point v = sub(h, d);
-    float v2 = dot(v, v);
-    for (size_t j : near) {
+    for (size_t j : cells.query_neighbors(d, coords, kHBondSearchRadius)) {
         if (j >= start && j < start + count) continue;
         const std::string& el = j < elements.size() ? elements[j] : std::string();
         if (!upper_is(el, 'N') && !upper_is(el, 'O')) continue;
-        Point w = sub(coords[j], d);
-        float w2 = dot(w, w);
-        if (!(v2 > 0.0f && w2 > 0.0f)) continue;
-        float c = std::clamp(dot(w, v) / (std::sqrt(w2) * std::sqrt(v2)), -1.0f, 1.0f);
-        if (std::acos(c) < kHBondMaxAngle) return true;
+        if (points_at(d, h, coords[j])) return true;
     }
     return false;
 }
