@@ -226,8 +226,9 @@ TEST(Knn, LargeInputsMatchAFullSortOnAnyThreadCount) {
     };
     for (const char* threads : {"1", "2"}) {
         setenv("KALVANE_NUM_THREADS", threads, 1);
-        // 30 keeps the best by insertion, 100 selects among all candidates; 1 is the minimum.
-        for (size_t k : {size_t(1), size_t(30), size_t(100)}) {
+        // Up to 256 neighbours are kept in a small buffer while scanning (1, 30, 100);
+        // more are selected among all candidates (300).
+        for (size_t k : {size_t(1), size_t(30), size_t(100), size_t(300)}) {
             auto knn = find_k_nearest_neighbors(pts, k);
             ASSERT_EQ(knn.size(), pts.size());
             for (size_t i = 0; i < pts.size(); ++i) {

@@ -59,6 +59,8 @@ CASES = {
     "read_fasta": lambda d: k.read_fasta(d["a3m"]),
     "jaccard_distance_matrix": lambda d: k.jaccard_distance_matrix(d["parquet"]),
     "jaccard_containment": lambda d: k.jaccard_distance_matrix(d["parquet"], metric="containment"),
+    "project_to_mpnn_batch": lambda d: k.project_to_mpnn_batch(d["protein"], num_neighbors=30, noise_std=0.2,
+                                                               noise_seed=5),
     "relax_hydrogens": lambda d: k.parse_structure(
         d["pdb"], k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True, relax_hydrogens=True)),
 }
@@ -85,6 +87,7 @@ def inputs(testdata, tmp_path_factory):
         "a3m": _a3m(tmp / "msa.a3m"),
         "parquet": _parquet(tmp / "sketches.parquet"),
         "pdb": _no_hydrogens(testdata / "structures" / "1l2y.pdb", tmp / "1l2y_noh.pdb"),
+        "protein": str(testdata / "structures" / "1aki.pdb"),
     }
 
 
