@@ -3,7 +3,7 @@
 
     PYTHONPATH=build/dev/python python tools/train_charge_model.py [--epochs N] [--out PATH]
 
-The shipped bundle came from `--labels-limit 7999 --epochs 150 --threads 1` (seed 0).
+The shipped bundle came from `--epochs 200 --threads 2` on all labels (seed 0).
     python tools/gen_espaloma_weights.py PATH      # compile the bundle into the module
 
 Needs torch (tools/requirements-tools.txt; CPU is enough) and the built

@@ -216,7 +216,7 @@ def read_held_out():
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
 # bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-HELD_OUT_RMSE = 0.025  # measured 0.0221 e on these 200 molecules (4394 atoms)
+HELD_OUT_RMSE = 0.025  # measured 0.0215 e on these 200 molecules (4394 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
