@@ -233,23 +233,7 @@ std::vector<float> infer_charges(const EspalomaWeights& weights, const std::vect
     }
 
     std::vector<float> h(n * H), self(n * H), agg(n * H), neigh(n * H);
-    // Bundles decoded elsewhere may lack the transposed copies; make them here then.
-    EspalomaWeights local;
-    const EspalomaWeights* wp = &weights;
-    if (weights.wt_in.size() != weights.w_in.size() || weights.wt_out.size() != weights.w_out.size() ||
-        std::any_of(weights.layers.begin(), weights.layers.end(), [](const SAGEWeights& l) {
-            return l.wt_self.size() != l.w_self.size() || l.wt_neigh.size() != l.w_neigh.size();
-        })) {
-        local = weights;
-        local.wt_in = transposed(local.w_in, H, F);
-        for (auto& l : local.layers) {
-            l.wt_self = transposed(l.w_self, H, H);
-            l.wt_neigh = transposed(l.w_neigh, H, H);
-        }
-        local.wt_out = transposed(local.w_out, 2, H);
-        wp = &local;
-    }
-    const EspalomaWeights& w = *wp;
+    const EspalomaWeights& w = weights;
     dense(features.data(), n, F, w.wt_in, w.b_in.data(), H, h.data());
     for (float& x : h) x = std::tanh(x);
     std::vector<uint32_t> in_degree(n, 0);

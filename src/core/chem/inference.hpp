@@ -32,7 +32,7 @@ struct SAGEWeights {
     std::vector<float> w_self;   // 128 x 128
     std::vector<float> bias;     // 128
     std::vector<float> w_neigh;  // 128 x 128
-    std::vector<float> wt_self, wt_neigh;  // the same, transposed (input-major)
+    std::vector<float> wt_self, wt_neigh;  // the same, transposed (input-major; filled by from_bytes)
 };
 
 struct EspalomaWeights {
@@ -41,7 +41,7 @@ struct EspalomaWeights {
     std::vector<SAGEWeights> layers;
     std::vector<float> w_out;  // 2 x 128
     std::vector<float> b_out;  // 2
-    std::vector<float> wt_in, wt_out;  // w_in and w_out transposed (input-major)
+    std::vector<float> wt_in, wt_out;  // w_in and w_out transposed (input-major; filled by from_bytes)
 
     // Throws WeightBundleError with the bundle's defect.
     static EspalomaWeights from_bytes(std::span<const unsigned char> bytes);
