@@ -1,9 +1,15 @@
 // Module initialiser: installs the log bridge, initialises process-wide data and
 // registers the functions and classes in their fixed order. Entry points that are
 // not compiled in are simply absent.
+//
+// `_kalvaner` holds a fixed set of names. Entry points added since live in a second
+// module object, `kalvane._native`, built by the same initialiser and placed in
+// sys.modules (the package re-exports what it wants public). A registered name that
+// is in neither list makes the import fail, so nothing is silently left out.
 #define KALVANE_NUMPY_IMPORT
 #include "py/numpy_api.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "log_bridge.hpp"
@@ -41,8 +47,17 @@ constexpr std::string_view kOrder[] = {
     "run_confind", "PyRotamerLibrary", "search_fragments",
 };
 
+// Entry points of `kalvane._native`, in registration order.
+constexpr std::string_view kNativeOrder[] = {
+    "structure_format",
+};
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "_kalvaner", "Python module", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+PyModuleDef g_native_def = {
+    PyModuleDef_HEAD_INIT, "kalvane._native", "Entry points beyond the fixed set of _kalvaner.", -1,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 int add_name(PyObject* module, std::string_view name) {
@@ -67,6 +82,37 @@ int add_name(PyObject* module, std::string_view name) {
     return 0;
 }
 
+template <std::size_t N>
+bool listed(const std::string_view (&order)[N], std::string_view name) {
+    for (std::string_view n : order)
+        if (n == name) return true;
+    return false;
+}
+
+// Names registered by a binding file but missing from both lists.
+bool check_every_name_listed() {
+    std::string missing;
+    for (const std::string& name : kalvane::py::registered_names())
+        if (!listed(kOrder, name) && !listed(kNativeOrder, name)) missing += (missing.empty() ? "" : ", ") + name;
+    if (missing.empty()) return true;
+    PyErr_Format(PyExc_ImportError, "entry points registered but not in the module's order list: %s",
+                 missing.c_str());
+    return false;
+}
+
+template <std::size_t N>
+PyObject* build_module(PyModuleDef* def, const std::string_view (&order)[N]) {
+    PyObject* module = PyModule_Create(def);
+    if (!module) return nullptr;
+    for (std::string_view name : order) {
+        if (add_name(module, name) < 0) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    return module;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__kalvaner(void) {
@@ -80,13 +126,12 @@ PyMODINIT_FUNC PyInit__kalvaner(void) {
     if (kalvane::py::init_fragment_library) kalvane::py::init_fragment_library();
     LOG_DEBUG("_kalvaner", "init_fragment_library: done");
 
-    PyObject* module = PyModule_Create(&g_module_def);
-    if (!module) return nullptr;
-    for (std::string_view name : kOrder) {
-        if (add_name(module, name) < 0) {
-            Py_DECREF(module);
-            return nullptr;
-        }
-    }
-    return module;
+    if (!check_every_name_listed()) return nullptr;
+    PyObject* native = build_module(&g_native_def, kNativeOrder);
+    if (!native) return nullptr;
+    PyObject* sys_modules = PyImport_GetModuleDict();  // borrowed
+    int placed = PyDict_SetItemString(sys_modules, "kalvane._native", native);
+    Py_DECREF(native);  // sys.modules keeps it
+    if (placed < 0) return nullptr;
+    return build_module(&g_module_def, kOrder);
 }

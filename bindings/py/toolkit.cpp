@@ -467,4 +467,11 @@ TypeFactory find_class(std::string_view name) {
     return it == classes().end() ? nullptr : it->second;
 }
 
+std::vector<std::string> registered_names() {
+    std::vector<std::string> names;
+    for (auto& [n, def] : functions()) names.push_back(n);
+    for (auto& [n, factory] : classes()) names.push_back(n);
+    return names;
+}
+
 }  // namespace kalvane::py

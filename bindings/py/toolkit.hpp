@@ -275,7 +275,8 @@ Ref to_array_copy(const std::vector<T>& v, std::vector<npy_intp> shape, const ch
 
 // ---------------------------------------------------------------- registration
 // Entry points register themselves by name; the module initialiser adds them in
-// its fixed order. A binding file needs no edit anywhere else.
+// the fixed order of its lists (module.cpp), and refuses to import when a
+// registered name is in none of them.
 using TypeFactory = PyTypeObject* (*)();  // returns a ready type (new reference)
 
 struct FunctionEntry {
@@ -286,6 +287,7 @@ void register_function(const char* name, PyCFunctionWithKeywords fn, const char*
 void register_class(const char* name, TypeFactory factory);
 const PyMethodDef* find_function(std::string_view name);
 TypeFactory find_class(std::string_view name);
+std::vector<std::string> registered_names();  // functions and classes, any order
 
 struct FunctionRegistrar {
     FunctionRegistrar(const char* name, PyCFunctionWithKeywords fn, const char* doc) {

@@ -10,6 +10,7 @@
 
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
+#include "io/structure_format.hpp"
 #include "pipeline/attachment.hpp"
 #include "pipeline/preparation.hpp"
 #include "pipeline/selection.hpp"
@@ -20,10 +21,6 @@ namespace kalvane::pipeline {
 namespace {
 
 constexpr const char* kLog = "_kalvaner::py_parsers";
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Runs body; a kalvane::Error becomes PipelineError "<prefix><text>".
 template <typename F>
@@ -191,10 +188,7 @@ size_t result_cache_size() { return result_cache().size(); }
 void clear_result_cache() { result_cache().clear(); }
 
 core::ParsedStructure read_structure_file(const std::string& path) {
-    // A gzip-compressed file is chosen by the name without its ".gz" (the readers
-    // decompress by content).
-    const std::string name = ends_with(path, ".gz") ? path.substr(0, path.size() - 3) : path;
-    if (ends_with(name, ".cif") || ends_with(name, ".mmcif")) return io::parse_mmcif_file(path);
+    if (io::structure_format(path) == io::StructureFormat::Mmcif) return io::parse_mmcif_file(path);
     return io::parse_pdb_file(path);
 }
 

@@ -68,7 +68,7 @@ struct StructureResult {
 StructureResult parse_structure(const std::string& path, const core::OutputSpec& spec);
 
 // ---- steps, exposed for testing and for later stages to hook into
-// ".cif"/".mmcif" (exact suffix) use the mmCIF reader, everything else PDB.
+// Names that io::structure_format() calls mmCIF use the mmCIF reader, everything else PDB.
 core::ParsedStructure read_structure_file(const std::string& path);
 // Tables of the selected models in order of first appearance in the file
 // (only the first of them with first_only).

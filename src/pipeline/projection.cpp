@@ -8,6 +8,7 @@
 #include "io/foldcomp.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
+#include "io/structure_format.hpp"
 #include "io/xdr.hpp"
 #include "pipeline/parse_structure.hpp"
 #include "prep/protonation.hpp"
@@ -129,12 +130,10 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
             throw PipelineError(std::string(prefix) + e.what());
         }
     };
-    // A gzip-compressed structure is chosen by its name without ".gz"; the readers
-    // decompress by content.
-    const std::string name = ends_with(path, ".gz") ? path.substr(0, path.size() - 3) : path;
-    if (ends_with(name, ".cif") || ends_with(name, ".mmcif")) {
+    const io::StructureFormat format = io::structure_format(path);
+    if (format == io::StructureFormat::Mmcif) {
         read("mmCIF parsing failed: ", io::parse_mmcif_file);
-    } else if (ends_with(path, ".fcz")) {
+    } else if (format == io::StructureFormat::FoldComp && !ends_with(path, ".gz")) {
         read_foldcomp_for_projection(path);
     } else {
         read("PDB parsing failed: ", io::parse_pdb_file);

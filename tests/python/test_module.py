@@ -243,3 +243,36 @@ def test_parallel_work_runs_in_a_forked_child_after_use_in_the_parent(monkeypatc
         p.join(timeout=60)
         assert p.exitcode == 0
     assert results == [parent, parent]
+
+
+# ------------------------------------------------------------ kalvane._native and format choice
+def test_native_module_is_separate_from_the_fixed_set():
+    from kalvane import _native
+    assert _native.__name__ == "kalvane._native"
+    assert "structure_format" not in vars(k)
+    assert kalvane.structure_format is _native.structure_format
+    assert _native.structure_format.__text_signature__ == "(path)"
+
+
+@pytest.mark.parametrize("name, fmt", [
+    ("1abc.pdb", "pdb"), ("1ABC.PDB", "pdb"), ("pdb1abc.ent.gz", "pdb"), ("X.Ent", "pdb"),
+    ("1gya.cif", "mmcif"), ("1GYA.CIF", "mmcif"), ("a.mmCIF.gz", "mmcif"), ("dir.cif/a.pdb", "pdb"),
+    ("a.pqr", "pqr"), ("A.PQR.GZ", "pqr"), ("a.fcz", "foldcomp"),
+    ("a.gz", "unknown"), ("cif", "unknown"), ("a.xtc", "unknown"), ("a.cif.bz2", "unknown"),
+])
+def test_structure_format_by_suffix_without_case(name, fmt):
+    assert kalvane.structure_format(name) == fmt
+    assert kalvane.structure_format(pathlib.Path(name)) == fmt
+
+
+def test_upper_case_cif_name_is_read_as_mmcif(testdata, tmp_path):
+    # An upper-case suffix used to send parse_structure to the PDB reader
+    # ("No atoms found in PDB file") while other entry points read mmCIF.
+    src = testdata / "structures" / "1gya.cif"
+    upper = tmp_path / "1GYA.CIF"
+    upper.write_bytes(src.read_bytes())
+    spec = kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Full)
+    expected = kalvane.parse_structure(str(src), spec)
+    got = kalvane.parse_structure(str(upper), spec)
+    assert got["coordinates"].shape == expected["coordinates"].shape
+    np.testing.assert_array_equal(got["coordinates"], expected["coordinates"])
