@@ -11,7 +11,7 @@ TESTDATA := $(CURDIR)/build/testdata
 STAMP := build/.stamps/installed
 
 .PHONY: setup deps-apt deps-pip build build-tests test test-cpp test-python testdata demo docs \
-        bench clean dev test-dev asan test-asan fuzz fuzz-ci
+        bench clean dev test-dev asan test-asan fuzz fuzz-ci wheel sdist test-wheel
 
 setup: deps-apt deps-pip
 
@@ -139,6 +139,31 @@ fuzz: asan
 
 fuzz-ci:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=15
+
+# Distribution files in build/dist. The wheel is compiled in its own build folder (a full
+# compile, not shared with make build), then `auditwheel repair` copies the shared libraries
+# it needs beyond the manylinux set (HDF5, libcurl, libxml2, zstd, zlib and theirs) into
+# kalvane.libs/ of the wheel and tags it with the oldest glibc its symbols allow.
+DIST_DIR := build/dist
+WHEEL_BUILD_DIR := build/wheel
+wheel: deps-apt $(STAMP)-wheel
+	rm -rf $(DIST_DIR)/raw $(DIST_DIR)/kalvane-*.whl
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(DIST_DIR)/raw \
+	  --config-settings=build-dir=$(WHEEL_BUILD_DIR) \
+	  --config-settings=cmake.define.KALVANE_BUILD_TESTS=OFF .
+	$(PYTHON) -m auditwheel repair -w $(DIST_DIR) $(DIST_DIR)/raw/kalvane-*.whl
+	@$(PYTHON) -m auditwheel show $(DIST_DIR)/kalvane-*manylinux*.whl | head -n 3
+	@ls -l $(DIST_DIR)/kalvane-*manylinux*.whl
+
+sdist: $(STAMP)-wheel
+	rm -f $(DIST_DIR)/kalvane-*.tar.gz
+	$(PYTHON) -m build --sdist --no-isolation --outdir $(DIST_DIR) .
+
+# Installs the repaired wheel into a fresh virtual environment with only NumPy and reads
+# structures with it; checks that every shared library it loads is either in the wheel or
+# in the manylinux set (tests/wheel).
+test-wheel: wheel testdata
+	KALVANE_TESTDATA=$(TESTDATA) KALVANE_DIST=$(CURDIR)/$(DIST_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/wheel
 
 clean:
 	rm -rf build
