@@ -162,7 +162,7 @@ sdist: $(STAMP)-wheel
 # Installs the repaired wheel into a fresh virtual environment with only NumPy and reads
 # structures with it; checks that every shared library it loads is either in the wheel or
 # in the manylinux set (tests/wheel).
-test-wheel: wheel testdata
+test-wheel: wheel sdist testdata
 	KALVANE_TESTDATA=$(TESTDATA) KALVANE_DIST=$(CURDIR)/$(DIST_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/wheel
 
 clean:

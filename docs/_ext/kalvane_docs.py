@@ -10,7 +10,9 @@
 2. The reference. A line <!-- reference: MODULE --> becomes the list of the
    module's public functions and classes with their docstrings; for the extension
    module the signatures are the annotated ones of python/kalvane/_kalvaner.pyi
-   (its own text signatures carry no types).
+   (its own text signatures carry no types). Every entry gets a line in the general
+   index; the entry points listed in PLACEHOLDERS are marked as placeholders in their
+   heading and by a warning box (a listed name the module lacks fails the build).
 """
 
 import ast
@@ -124,15 +126,29 @@ def _doc_of(obj):
     return inspect.cleandoc(doc)
 
 
+# Entry points that exist so callers of the API keep working but compute nothing yet.
+PLACEHOLDERS = {
+    "run_confind": "returns an empty list for every input; contact degrees are not computed yet.",
+    "search_fragments": "validates its arguments and returns an empty list; no database is searched.",
+    "PyRotamerLibrary": "load_pb() does not read the file and returns an empty library "
+                        "(residue_codes() is empty).",
+}
+
+
 def _reference(module_name):
     """Markdown for every public function and class of a module: stub signature, docstring."""
     module = importlib.import_module(module_name)
     sigs = _stub_signatures() if module_name == "kalvane._kalvaner" else {}
     names = getattr(module, "__all__", None) or [n for n in dir(module) if not n.startswith("_")]
+    if module_name == "kalvane._kalvaner":
+        stale = sorted(set(PLACEHOLDERS) - set(names))
+        if stale:
+            raise ExtensionError(f"placeholders listed in kalvane_docs.py but not in {module_name}: {stale}")
     out = []
     for name in names:
         obj = getattr(module, name)
-        if module_name != "kalvane._kalvaner" and getattr(obj, "__module__", module_name) != module_name:
+        native = module_name in ("kalvane._kalvaner", "kalvane._native")
+        if not native and getattr(obj, "__module__", module_name) != module_name:
             continue
         if not (inspect.isclass(obj) or callable(obj)):
             continue
@@ -144,8 +160,14 @@ def _reference(module_name):
             except (TypeError, ValueError):
                 args, ret = "(...)", ""
         kind = "class" if inspect.isclass(obj) else "function"
-        out.append(f"(api-{name})=\n### `{name}`\n\n```python\n{'class ' if kind == 'class' else ''}"
+        placeholder = PLACEHOLDERS.get(name) if module_name == "kalvane._kalvaner" else None
+        public = "kalvane" if native else module_name
+        out.append(f"```{{index}} single: {name} ({public} {kind})\n```\n")
+        out.append(f"(api-{name})=\n### `{name}`{' (placeholder)' if placeholder else ''}\n\n"
+                   f"```python\n{'class ' if kind == 'class' else ''}"
                    f"{name}{args}{'' if kind == 'class' else ret}\n```\n")
+        if placeholder:
+            out.append(f":::{{warning}}\nPlaceholder: {placeholder} It logs a warning on first use.\n:::\n")
         doc = _doc_of(obj)
         if doc:
             out.append("```text\n" + doc + "\n```\n")

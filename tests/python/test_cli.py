@@ -3,6 +3,7 @@
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -62,8 +63,11 @@ def test_usage_errors_exit_2(args):
 
 
 def test_version():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "pyproject.toml")) as f:
+        version = re.search(r'^version = "([^"]+)"$', f.read(), re.M).group(1)
     status, out, _ = run_cli("--version")
-    assert status == 0 and out.strip() == "kalvane 0.1.0"
+    assert status == 0 and out.strip() == f"kalvane {version}"
 
 
 def test_console_script_points_at_main():
