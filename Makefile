@@ -151,7 +151,7 @@ wheel: deps-apt $(STAMP)-wheel
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(DIST_DIR)/raw \
 	  --config-settings=build-dir=$(WHEEL_BUILD_DIR) \
 	  --config-settings=cmake.define.KALVANE_BUILD_TESTS=OFF .
-	$(PYTHON) -m auditwheel repair -w $(DIST_DIR) $(DIST_DIR)/raw/kalvane-*.whl
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(PYTHON) -m auditwheel repair -w $(DIST_DIR) $(DIST_DIR)/raw/kalvane-*.whl
 	@$(PYTHON) -m auditwheel show $(DIST_DIR)/kalvane-*manylinux*.whl | head -n 3
 	@ls -l $(DIST_DIR)/kalvane-*manylinux*.whl
 

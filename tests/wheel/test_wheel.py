@@ -25,7 +25,7 @@ def pyproject_version():
     return re.search(r'^version = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
 
 
-def testdata_dir():
+def data_folder():
     env = os.environ.get("KALVANE_TESTDATA")
     if env:
         return pathlib.Path(env)
@@ -121,7 +121,7 @@ def test_installed_package_reads_structures_as_the_tested_build(venv, tmp_path):
     """Every recorded case (seven files, four layouts, model selections) gives the same
     arrays, names and keys, digest for digest, as the build the main suite tests."""
     out_json = tmp_path / "outputs.json"
-    out = run(venv, venv / "bin" / "python", ROOT / "tools" / "record_default_outputs.py", testdata_dir(),
+    out = run(venv, venv / "bin" / "python", ROOT / "tools" / "record_default_outputs.py", data_folder(),
               out_json)
     assert out.returncode == 0, out.stdout + out.stderr
     expected = json.loads((ROOT / "tests" / "data" / "default_outputs.json").read_text())
@@ -146,7 +146,7 @@ def manylinux_whitelist(tag):
 
 
 def test_every_library_resolves_inside_the_wheel_or_to_the_manylinux_set(venv, wheel):
-    tag = re.search(r"(manylinux_2_\d+_x86_64)\.whl$", wheel.name).group(1)
+    tag = re.search(r"(manylinux_2_\d+)_x86_64\.whl$", wheel.name).group(1)
     allowed = manylinux_whitelist(tag)
     site = site_packages(venv)
     bundled = site / "kalvane.libs"
@@ -216,14 +216,14 @@ def test_reads_with_the_system_copies_of_the_bundled_libraries_hidden(venv, tmp_
                    "import numpy, importlib.metadata, logging, json, tempfile, ctypes\n"
                    "print(open('/proc/self/maps').read())").stdout
     in_use = {pathlib.Path(line.split()[-1]).resolve() for line in baseline.splitlines()
-              if line.split()[-1].startswith("/")}
+              if line.split() and line.split()[-1].startswith("/")}
     hidden = sorted(str(p) for p in copies - in_use)
     assert any("libhdf5" in h for h in hidden) and any("libxml2" in h for h in hidden), hidden
     script = tmp_path / "smoke.py"
     script.write_text(SMOKE)
     mounts = "".join(f"mount --bind /dev/null {h} && " for h in hidden)
     out = run(venv, "unshare", "-m", "--propagation", "private", "sh", "-c",
-              f'{mounts}exec "$0" "$@"', venv / "bin" / "python", script, testdata_dir(), *hidden, cwd=tmp_path)
+              f'{mounts}exec "$0" "$@"', venv / "bin" / "python", script, data_folder(), *hidden, cwd=tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.split("\n")
     n, atoms, _ = lines[0].split()
