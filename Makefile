@@ -142,7 +142,7 @@ fuzz-ci:
 
 # Distribution files in build/dist. The wheel is compiled in its own build folder (a full
 # compile, not shared with make build), then `auditwheel repair` copies the shared libraries
-# it needs beyond the manylinux set (HDF5, libcurl, libxml2, zstd, zlib and theirs) into
+# it needs beyond the manylinux set (HDF5, libcurl, libxml2, zstd and theirs) into
 # kalvane.libs/ of the wheel and tags it with the oldest glibc its symbols allow.
 DIST_DIR := build/dist
 WHEEL_BUILD_DIR := build/wheel

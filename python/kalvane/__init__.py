@@ -43,9 +43,9 @@ __version__ = _package_version()
 # `code`, atom37_names[slot] the atom of a 37-slot column, and atom14_names[code][slot] the
 # atom of a 14-slot column for that residue type ("" where the type has no atom there).
 _layout = _native.layout_tables()
-residue_types = _layout["residue_types"]
-atom37_names = _layout["atom37_names"]
-atom14_names = _layout["atom14_names"]
+residue_types: "tuple[str, ...]" = _layout["residue_types"]
+atom37_names: "tuple[str, ...]" = _layout["atom37_names"]
+atom14_names: "tuple[tuple[str, ...], ...]" = _layout["atom14_names"]
 del _layout
 
 __all__ = [name for name in dir(_kalvaner) if not name.startswith("_")] + [

@@ -194,8 +194,9 @@ print(ff["residue_templates"][0]["name"])
 
 def system_copy(bundled_name):
     """The system file a bundled library was copied from (auditwheel names the copy
-    NAME-<hash>.so.X after the original NAME.so.X)."""
-    soname = re.sub(r"-[0-9a-f]{8}(\.so)", r"\1", bundled_name)
+    NAME-<hash>.so.X after the original NAME.so.X, or libldap-2-<hash>.5.so.0 after
+    libldap-2.5.so.0)."""
+    soname = re.sub(r"-[0-9a-f]{8}(?=\.)", "", bundled_name)
     for folder in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"):
         p = pathlib.Path(folder) / soname
         if p.exists():
@@ -209,7 +210,9 @@ def test_reads_with_the_system_copies_of_the_bundled_libraries_hidden(venv, tmp_
     if os.geteuid() != 0:
         pytest.skip("a private mount namespace needs root")
     site = site_packages(venv)
-    copies = {system_copy(p.name) for p in (site / "kalvane.libs").iterdir()} - {None}
+    bundled = [p.name for p in (site / "kalvane.libs").iterdir()]
+    assert all(system_copy(name) for name in bundled), [n for n in bundled if not system_copy(n)]
+    copies = {system_copy(name) for name in bundled}
     # Libraries the interpreter and NumPy load by themselves stay: hiding them would test
     # Python, not the wheel.
     baseline = run(venv, venv / "bin" / "python", "-c",
