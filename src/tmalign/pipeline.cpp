@@ -145,17 +145,22 @@ TmAlignResult from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float 
 
     // Final pairs: aligned pairs within score_d8(Lmin) under that superposition.
     const float d8 = score_d8(lmin);
+    TmAlignResult result;
     Points fx, fy;
-    for (size_t k = 0; k < xa.size(); ++k) {
-        if (std::sqrt(dist2(t.apply(xa[k]), ya[k])) <= d8) {
-            fx.push_back(xa[k]);
-            fy.push_back(ya[k]);
+    for (const AlignEntry& e : *best) {
+        if (!is_pair(e, x.size(), y.size())) continue;
+        const Point& p = x[static_cast<size_t>(e.i)];
+        const Point& q = y[static_cast<size_t>(e.j)];
+        if (std::sqrt(dist2(t.apply(p), q)) <= d8) {
+            fx.push_back(p);
+            fy.push_back(q);
+            result.aligned_pairs.push_back({e.i, e.j});
         }
     }
 
-    TmAlignResult result;
     result.alignment = std::move(*best);
     result.n_aligned = fx.size();
+    if (!fx.empty()) result.rmsd = kabsch_superpose(fx, fy).rmsd;
     result.rotation = t.rotation;
     result.translation = t.translation;
     if (!fx.empty()) {
