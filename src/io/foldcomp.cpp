@@ -343,7 +343,9 @@ FoldCompAtoms rebuild_atoms(const Entry& e) {
     for (size_t k = 0; k < n; ++k) {
         const ResidueAtoms& res = residue_atoms(e.records[k].residue_type);
         out.sequence.push_back(res.letter);
-        const int32_t res_id = static_cast<int32_t>(e.header.idx_residue) + static_cast<int32_t>(k);
+        // The first number is stored in 16 bits; read as two's complement so that
+        // chains numbered from below zero (tags) keep their numbers.
+        const int32_t res_id = static_cast<int32_t>(static_cast<int16_t>(e.header.idx_residue)) + static_cast<int32_t>(k);
         const float b = conf_min + static_cast<float>(conf[k]) * conf_step;
         for (int i = 0; i < 3; ++i) {
             atoms[i] = backbone[3 * k + i];
