@@ -19,8 +19,9 @@ KALVANE_FUNCTION(tm_align, "(coords1, coords2)",
                  "Structural alignment of two CA traces ((N, 3) real-valued arrays, Angstrom; read as float32). "
                  "Returns a dict with 'rotation' (3, 3) and 'translation' (3,) mapping coords1 onto coords2, "
                  "'tm_score_norm1', 'tm_score_norm2' (normalised by the length of coords1 / coords2), "
-                 "'n_aligned', 'rmsd' (of the aligned pairs after their own superposition) and 'aligned_pairs' "
-                 "(int32 (n_aligned, 2): indices into coords1 and coords2, in alignment order).") {
+                 "'n_aligned', 'rmsd' (of the aligned pairs after their own superposition), 'aligned_pairs' "
+                 "(int32 (n_aligned, 2): indices into coords1 and coords2, in alignment order) and 'd0_norm1', "
+                 "'d0_norm2' (the distance scale of each TM-score, Angstrom).") {
     auto [c1_obj, c2_obj] = parse_args<2>(args, kwargs, "OO:tm_align", {"coords1", "coords2"});
     size_t n1 = 0, n2 = 0;
     std::vector<float> flat1 = to_points_real(c1_obj, "coords1", &n1);
@@ -46,6 +47,8 @@ KALVANE_FUNCTION(tm_align, "(coords1, coords2)",
     for (const auto& p : r.aligned_pairs) pairs.insert(pairs.end(), p.begin(), p.end());
     dict_set(out, "aligned_pairs",
              to_array(std::move(pairs), {static_cast<npy_intp>(r.aligned_pairs.size()), 2}, "aligned_pairs"));
+    dict_set(out, "d0_norm1", new_float(tmalign::d0_final(n1)));
+    dict_set(out, "d0_norm2", new_float(tmalign::d0_final(n2)));
     return out;
 }
 

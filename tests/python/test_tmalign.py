@@ -130,7 +130,10 @@ def test_tm_align_identical_and_moved_copy():
     p = random_trace(50, 7)
     r = k.tm_align(p, p)
     assert list(r) == ["rotation", "translation", "tm_score_norm1", "tm_score_norm2", "n_aligned", "rmsd",
-                       "aligned_pairs"]
+                       "aligned_pairs", "d0_norm1", "d0_norm2"]
+    # d0 = 1.24 (L - 15)^(1/3) - 1.8 for L > 21, the scale the TM-scores use.
+    assert r["d0_norm1"] == r["d0_norm2"] == pytest.approx(1.24 * 35 ** (1 / 3) - 1.8, abs=1e-5)
+    assert k.tm_align(p[:20], p)["d0_norm1"] == 0.5
     assert isinstance(r["rmsd"], float) and r["rmsd"] < 1e-3
     assert r["aligned_pairs"].dtype == np.int32 and r["aligned_pairs"].shape == (50, 2)
     np.testing.assert_array_equal(r["aligned_pairs"], np.stack([np.arange(50)] * 2, axis=1))
