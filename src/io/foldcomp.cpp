@@ -340,12 +340,13 @@ FoldCompAtoms rebuild_atoms(const Entry& e) {
         core::add_atom(t, std::move(a));
     };
     static const char* const kBackbone[3] = {"N", "CA", "C"};
+    // The first number is stored in 16 bits; read as two's complement so that
+    // chains numbered from below zero (tags) keep their numbers.
+    const int32_t first_number = static_cast<int16_t>(e.header.idx_residue);
     for (size_t k = 0; k < n; ++k) {
         const ResidueAtoms& res = residue_atoms(e.records[k].residue_type);
         out.sequence.push_back(res.letter);
-        // The first number is stored in 16 bits; read as two's complement so that
-        // chains numbered from below zero (tags) keep their numbers.
-        const int32_t res_id = static_cast<int32_t>(static_cast<int16_t>(e.header.idx_residue)) + static_cast<int32_t>(k);
+        const int32_t res_id = first_number + static_cast<int32_t>(k);
         const float b = conf_min + static_cast<float>(conf[k]) * conf_step;
         for (int i = 0; i < 3; ++i) {
             atoms[i] = backbone[3 * k + i];
