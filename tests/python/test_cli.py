@@ -81,7 +81,8 @@ def test_console_script_points_at_main():
 
 
 @pytest.mark.parametrize("name", ["1l2y.pdb", "1l2y.cif", "1gya.cif", "3wip.pdb", "5ugo.cif", "edge_altloc.cif",
-                                  "edge_hetatm.pdb"])
+                                  "edge_hetatm.pdb",
+                                  "2axd.cif"])  # NMR models that differ by an atom
 def test_info_of_structures_matches_gemmi(testdata, name):
     path = testdata / "structures" / name
     info = cli.file_info(str(path))
