@@ -5,7 +5,10 @@ entries compressed by foldcomp from real PDB files (first chain of each). Both s
 decode the same bytes: kalvane from the file (parse_foldcomp) or the database
 (FoldCompDatabase.get), foldcomp with get_data() on the entry bytes (coordinates) and
 with its database reader. Prints entries per second, the ratio, and the distribution of
-backbone deviations between the two decoders.
+backbone deviations between the two decoders. The full-atom part decodes every stored
+atom (full_atoms=True) against foldcomp's own full-atom decompression (decompress,
+which returns the entry as PDB text, and get_data, which returns all atoms' coordinates)
+and prints the largest coordinate deviation between the two.
 """
 
 import os
@@ -97,7 +100,29 @@ def main():
         print(f"database: {len(ids)} entries; kalvane {len(ids) / ours_db:,.0f} entries/s, "
               f"foldcomp {len(ids) / peer_db:,.0f} entries/s")
         report("FoldCompDatabase.get (all entries)", ours_db, {"foldcomp.open + get_data": peer_db})
-        print("note: foldcomp also rebuilds side chains and carbonyl oxygens; kalvane rebuilds N, CA, C only.")
+        print("note: the default decoding rebuilds N, CA, C only; foldcomp's rebuilds every atom.")
+
+        # Every stored atom: side chains, O and OXT, as foldcomp's decompression gives them.
+        worst = 0.0
+        for f, b in zip(files, blobs):
+            ref = np.asarray(foldcomp.get_data(b)["coordinates"])
+            got = kalvane.parse_foldcomp(f, full_atoms=True)["coords"]
+            worst = max(worst, float(np.abs(got - ref).max()))
+        n_atoms = sum(kalvane.parse_foldcomp(f, full_atoms=True)["num_atoms"] for f in files)
+        print(f"full atoms: {n} entries, {n_atoms} atoms; largest deviation from foldcomp {worst:.5f} A")
+        ours_full = median_time(lambda: [kalvane.parse_foldcomp(f, full_atoms=True) for f in files], repeat=15)
+        report("parse_foldcomp(full_atoms=True) (files)", ours_full,
+               {"foldcomp.decompress (bytes -> PDB text)": peer_pdb, "foldcomp.get_data (bytes)": peer})
+
+        ours_full_db = median_time(lambda: [db.get(i, full_atoms=True) for i in ids], repeat=15)
+
+        def foldcomp_db_full():
+            with foldcomp.open(db_path) as fdb:
+                return [entry for entry in fdb]
+
+        peer_db_full = median_time(foldcomp_db_full, repeat=15)
+        report("FoldCompDatabase.get(full_atoms=True) (all entries)", ours_full_db,
+               {"foldcomp.open (decompressed PDB text)": peer_db_full, "foldcomp.open + get_data": peer_db})
 
 
 if __name__ == "__main__":

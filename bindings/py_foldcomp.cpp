@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <memory>
 
+#include "atom_dict.hpp"
 #include "atomic_system_type.hpp"
 #include "io/foldcomp.hpp"
 #include "io/foldcomp_db.hpp"
@@ -11,10 +12,26 @@
 namespace kalvane::py {
 namespace {
 
-KALVANE_FUNCTION(parse_foldcomp, "(path)",
-                 "Decode a FoldComp (.fcz) file into an AtomicSystem of backbone N, CA, C atoms.") {
-    auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_foldcomp", {"path"});
+// The atom dict of parse_pdb for every stored atom, with the entry's one-letter sequence.
+Ref atoms_dict(io::FoldCompAtoms&& entry) {
+    Ref d = atom_table_to_dict(std::move(entry.atoms));
+    dict_set(d, "sequence", new_str(entry.sequence));
+    return d;
+}
+
+KALVANE_FUNCTION(parse_foldcomp, "(path, full_atoms=False)",
+                 "Decode a FoldComp (.fcz) file. By default an AtomicSystem of the backbone N, CA, C atoms; "
+                 "with full_atoms=True a dict in parse_pdb's layout of every stored atom (backbone with O and "
+                 "a terminal OXT, side chains from their stored torsions), the stored per-residue confidence "
+                 "(pLDDT for predicted models) as 'b_factors', and 'sequence'.") {
+    auto [path_obj, full_obj] = parse_args<2>(args, kwargs, "O|O:parse_foldcomp", {"path", "full_atoms"});
     std::string path = to_path(path_obj, "path");
+    if (!is_absent(full_obj) && to_bool(full_obj, "full_atoms")) {
+        io::FoldCompAtoms entry = with_stage("FoldComp parsing failed", [&] {
+            return without_gil([&] { return io::read_foldcomp_atoms(path); });
+        });
+        return atoms_dict(std::move(entry));
+    }
     core::AtomicSystem system = with_stage("FoldComp parsing failed", [&] {
         return without_gil([&] { return io::read_foldcomp(path); });
     });
@@ -66,11 +83,13 @@ void db_dealloc(PyObject* self) {
 
 PyObject* db_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        auto [id_obj] = parse_args<1>(args, kwargs, "O:get", {"id"});
+        auto [id_obj, full_obj] = parse_args<2>(args, kwargs, "O|O:get", {"id", "full_atoms"});
         uint64_t id = to_u64(id_obj, "id");
         if (id > UINT32_MAX) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        const bool full = !is_absent(full_obj) && to_bool(full_obj, "full_atoms");
         const io::FoldCompDb& db = db_of(self);
         try {
+            if (full) return atoms_dict(db.get_atoms(static_cast<uint32_t>(id)));
             return wrap_atomic_system(db.get(static_cast<uint32_t>(id)));
         } catch (const InternalError&) {
             throw;
@@ -82,10 +101,12 @@ PyObject* db_get(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* db_get_by_name(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        auto [name_obj] = parse_args<1>(args, kwargs, "O:get_by_name", {"name"});
+        auto [name_obj, full_obj] = parse_args<2>(args, kwargs, "O|O:get_by_name", {"name", "full_atoms"});
         std::string name = to_str(name_obj, "name");
+        const bool full = !is_absent(full_obj) && to_bool(full_obj, "full_atoms");
         const io::FoldCompDb& db = db_of(self);
         try {
+            if (full) return atoms_dict(db.get_atoms_by_name(name));
             return wrap_atomic_system(db.get_by_name(name));
         } catch (const InternalError&) {
             throw;
@@ -152,9 +173,12 @@ PyMethodDef db_methods[] = {
      "names($self, /)\n--\n\nEntry names of the lookup file in index order (the keys of get_by_name);\n"
      "empty when the database has no lookup file."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get)), METH_VARARGS | METH_KEYWORDS,
-     "get($self, /, id)\n--\n\nDecode the entry with the given id."},
+     "get($self, /, id, full_atoms=False)\n--\n\nDecode the entry with the given id (full_atoms as for "
+     "parse_foldcomp)."},
     {"get_by_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_get_by_name)),
-     METH_VARARGS | METH_KEYWORDS, "get_by_name($self, /, name)\n--\n\nDecode the entry with the given name."},
+     METH_VARARGS | METH_KEYWORDS,
+     "get_by_name($self, /, name, full_atoms=False)\n--\n\nDecode the entry with the given name (full_atoms as "
+     "for parse_foldcomp)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,13 +16,16 @@ std::vector<tmalign::Point> as_points(const std::vector<float>& flat, size_t n) 
 }
 
 KALVANE_FUNCTION(tm_align, "(coords1, coords2)",
-                 "Structural alignment of two CA traces (float32 (N, 3) arrays, Angstrom). Returns a dict with "
-                 "'rotation' (3, 3) and 'translation' (3,) mapping coords1 onto coords2, 'tm_score_norm1', "
-                 "'tm_score_norm2' (normalised by the length of coords1 / coords2) and 'n_aligned'.") {
+                 "Structural alignment of two CA traces ((N, 3) real-valued arrays, Angstrom; read as float32). "
+                 "Returns a dict with 'rotation' (3, 3) and 'translation' (3,) mapping coords1 onto coords2, "
+                 "'tm_score_norm1', 'tm_score_norm2' (normalised by the length of coords1 / coords2), "
+                 "'n_aligned', 'rmsd' (of the aligned pairs after their own superposition), 'aligned_pairs' "
+                 "(int32 (n_aligned, 2): indices into coords1 and coords2, in alignment order) and 'd0_norm1', "
+                 "'d0_norm2' (the distance scale of each TM-score, Angstrom).") {
     auto [c1_obj, c2_obj] = parse_args<2>(args, kwargs, "OO:tm_align", {"coords1", "coords2"});
     size_t n1 = 0, n2 = 0;
-    std::vector<float> flat1 = to_points_strict(c1_obj, "coords1", &n1);
-    std::vector<float> flat2 = to_points_strict(c2_obj, "coords2", &n2);
+    std::vector<float> flat1 = to_points_real(c1_obj, "coords1", &n1);
+    std::vector<float> flat2 = to_points_real(c2_obj, "coords2", &n2);
     const auto x = as_points(flat1, n1);
     const auto y = as_points(flat2, n2);
     tmalign::TmAlignResult r = with_stage("tm_align failed", [&] {
@@ -38,6 +41,14 @@ KALVANE_FUNCTION(tm_align, "(coords1, coords2)",
     dict_set(out, "tm_score_norm1", new_float(r.tm_score_norm1));
     dict_set(out, "tm_score_norm2", new_float(r.tm_score_norm2));
     dict_set(out, "n_aligned", new_int(static_cast<int64_t>(r.n_aligned)));
+    dict_set(out, "rmsd", new_float(r.rmsd));
+    std::vector<int32_t> pairs;
+    pairs.reserve(2 * r.aligned_pairs.size());
+    for (const auto& p : r.aligned_pairs) pairs.insert(pairs.end(), p.begin(), p.end());
+    dict_set(out, "aligned_pairs",
+             to_array(std::move(pairs), {static_cast<npy_intp>(r.aligned_pairs.size()), 2}, "aligned_pairs"));
+    dict_set(out, "d0_norm1", new_float(tmalign::d0_final(n1)));
+    dict_set(out, "d0_norm2", new_float(tmalign::d0_final(n2)));
     return out;
 }
 

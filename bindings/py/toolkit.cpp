@@ -332,6 +332,23 @@ std::vector<float> to_points_strict(PyObject* o, const char* name, size_t* n_poi
     return out;
 }
 
+std::vector<float> to_points_real(PyObject* o, const char* name, size_t* n_points) {
+    if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_FLOAT32)
+        return to_points_strict(o, name, n_points);
+    Ref any = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
+    if (!any) rename_pending(name);
+    auto* a = reinterpret_cast<PyArrayObject*>(any.get());
+    if (!is_numpy_numeric(a) || PyArray_TYPE(a) == NPY_BOOL)
+        raise_type_error(std::string("argument '") + name +
+                         "': expected a real-valued numeric array (float32, or convertible to float32), got " +
+                         (PyArray_Check(o) ? std::string("an array of dtype ") +
+                                                 PyArray_DESCR(a)->typeobj->tp_name
+                                           : type_name(o)));
+    Ref f32 = check(PyArray_FromAny(any.get(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
+                                    NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+    return to_points_strict(f32.get(), name, n_points);
+}
+
 ArrayCopyF32 to_f32_array(PyObject* o, const char* name, int ndim) {
     if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_FLOAT32)
         wrong_type(name, "a numpy float32 array", o);

@@ -203,6 +203,10 @@ std::vector<std::array<size_t, 2>> to_usize_pairs(PyObject* o, const char* name)
 std::vector<std::array<float, 3>> to_points_flexible(PyObject* o, const char* name);
 // Strict coordinate intake: float32 (N, 3) array with finite values; flat copy.
 std::vector<float> to_points_strict(PyObject* o, const char* name, size_t* n_points);
+// Real-valued coordinate intake: any array-like of real numbers (integer and
+// floating dtypes, nested sequences) converted to float32, then checked as by
+// to_points_strict. Non-numeric, boolean and complex input is a TypeError.
+std::vector<float> to_points_real(PyObject* o, const char* name, size_t* n_points);
 
 // Reads a NumPy array of the given dtype with the given number of dimensions
 // (-1 = any) into a flat C-order copy. TypeError naming the argument otherwise.

@@ -14,7 +14,6 @@ import argparse
 import contextlib
 import gzip
 import json
-import math
 import os
 import shutil
 import sys
@@ -24,6 +23,7 @@ import numpy as np
 
 from . import __version__
 from . import _kalvaner as _k
+from ._traces import ONE_LETTER, first_model_end, structure_ca_trace, system_ca_trace
 
 STRUCTURE_SUFFIXES = (".pdb", ".ent", ".cif", ".mmcif", ".pqr")
 TRAJECTORY_SUFFIXES = (".xtc", ".trr", ".dcd")
@@ -113,22 +113,8 @@ def read_atoms(path):
         return _k.parse_pdb(plain)
 
 
-def _first_model_end(d):
-    """Number of leading atoms that form the first model.
-
-    parse_pdb returns one model, parse_mmcif all of them one after another. The
-    columns carry no model numbers, so a second model is recognised where the
-    (chain, residue, atom name) sequence of the atoms so far starts over completely;
-    every model repeats it (alternate locations repeat single atoms)."""
-    n = d["num_atoms"]
-    keys = list(zip(d["chain_ids"], d["res_ids"], d["atom_names"]))
-    if n == 0:
-        return 0
-    first = keys[0]
-    for m in range(1, n // 2 + 1):
-        if keys[m] == first and n % m == 0 and all(keys[k:k + m] == keys[:m] for k in range(m, n, m)):
-            return m
-    return n
+# Where the first model of a reader dict ends (shared with the CA traces).
+_first_model_end = first_model_end
 
 
 def _count_models(d):
@@ -163,32 +149,12 @@ def ca_trace(path, chain=None):
         return _ca_of_system(_k.parse_foldcomp(path)), None, path
     if kind != "structure":
         raise CliError(f"{path}: not a structure or FoldComp file")
-    d = read_atoms(path)
-    end = _first_model_end(d)
-    chains = d["chain_ids"][:end]
-    names = d["atom_names"][:end]
-    if chain is None:
-        chain = next((c for c, a in zip(chains, names) if a == "CA"), None)
-        if chain is None:
-            raise CliError(f"{path}: no CA atoms")
-    # One CA per residue. The reader's columns carry no insertion codes or alternate
-    # locations, so a CA that repeats the residue number of the previous one is told
-    # apart by its position: an alternate location sits within 2 A of the first, the
-    # CA of a residue with an insertion code about 3.8 A away.
-    xyz = d["coords"]
-    keep = []
-    for i in range(end):
-        if chains[i] != chain or names[i] != "CA":
-            continue
-        if keep and d["res_ids"][keep[-1]] == d["res_ids"][i] and \
-                float(np.linalg.norm(xyz[i] - xyz[keep[-1]])) < 2.0:
-            continue
-        keep.append(i)
-    if not keep:
-        raise CliError(f"{path}: no CA atoms in chain {chain!r} "
-                       f"(chains: {', '.join(sorted(set(chains))) or 'none'})")
-    coords = np.ascontiguousarray(d["coords"][keep], dtype=np.float32)
-    return coords, [d["res_names"][i] for i in keep], f"{path}:{chain}"
+    # The trace tm_align_all builds from the same file.
+    try:
+        coords, names, chain = structure_ca_trace(path, chain)
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    return coords, names, f"{path}:{chain}"
 
 
 def _split_db_entry(path):
@@ -213,75 +179,42 @@ def _open_db_entry(db, name):
 
 
 def _ca_of_system(system):
-    names = system.atom_names
-    xyz = np.asarray(system.coordinates, dtype=np.float32).reshape(-1, 3)
-    mask = np.asarray(system.atom_mask).reshape(-1)
-    idx = [i for i, a in enumerate(names) if a == "CA" and mask[i] > 0]
-    if not idx:
+    coords = system_ca_trace(system)
+    if not len(coords):
         raise CliError("entry has no CA atoms")
-    return np.ascontiguousarray(xyz[idx])
+    return coords
 
 
 # ------------------------------------------------------------------ tmalign
 
 
-def _d0_search(lmin):
-    if lmin <= 19:
-        return 0.968
-    return 1.24 * (lmin - 15.0) ** (1.0 / 3.0) - 1.8 + 0.8
+def _alignment_rows(pairs, xa, xb, names_a, names_b, rot, t):
+    """The alignment as three lines: residues of A, a match line, residues of B.
+
+    Every residue appears once, in chain order; aligned pairs share a column, marked
+    ':' when the superposed CA atoms are within 5 A and '.' otherwise; residues
+    between aligned pairs face gaps ('-')."""
+    def letter(names, i):
+        return ONE_LETTER.get(names[i], "X") if names is not None else "X"
+
+    top, mid, bottom = [], [], []
+    i0 = j0 = 0
+    moved = xa.astype(np.float64) @ rot.T + t
+    for i, j in list(pairs) + [(len(xa), len(xb))]:
+        for ii in range(i0, i):
+            top.append(letter(names_a, ii)), mid.append(" "), bottom.append("-")
+        for jj in range(j0, j):
+            top.append("-"), mid.append(" "), bottom.append(letter(names_b, jj))
+        if i < len(xa):
+            close = np.linalg.norm(moved[i] - xb[j]) < 5.0
+            top.append(letter(names_a, i)), mid.append(":" if close else "."), bottom.append(letter(names_b, j))
+        i0, j0 = i + 1, j + 1
+    return "".join(top), "".join(mid), "".join(bottom)
 
 
-def _d0_final(length):
-    if length <= 21:
-        return 0.5
-    return max(1.24 * (length - 15.0) ** (1.0 / 3.0) - 1.8, 0.5)
-
-
-def _score_d8(lmin):
-    return 1.5 * lmin ** 0.3 + 3.5
-
-
-def _dp_pairs(x, y, d0, gap):
-    """Residue pairs of the order-keeping alignment that maximises the summed
-    kernel 1/(1 + d^2/d0^2) of already superposed traces; a gap costs `gap` when it
-    opens right after an aligned pair (end gaps are free)."""
-    n1, n2 = len(x), len(y)
-    d2 = ((x[:, None, :] - y[None, :, :]) ** 2).sum(-1)
-    s = (1.0 / (1.0 + d2 / (d0 * d0))).tolist()
-    val = [[0.0] * (n2 + 1) for _ in range(n1 + 1)]
-    diag_from = [[False] * (n2 + 1) for _ in range(n1 + 1)]
-    for i in range(1, n1 + 1):
-        vi, vp = val[i], val[i - 1]
-        pi, pp = diag_from[i], diag_from[i - 1]
-        si = s[i - 1]
-        for j in range(1, n2 + 1):
-            diag = vp[j - 1] + si[j - 1]
-            up = vp[j] + (gap if pp[j] else 0.0)
-            left = vi[j - 1] + (gap if pi[j - 1] else 0.0)
-            if up <= diag and left <= diag:
-                pi[j] = True
-                vi[j] = diag
-            else:
-                vi[j] = left if up <= left else up
-    pairs = []
-    i, j = n1, n2
-    while i > 0 and j > 0:
-        if diag_from[i][j]:
-            pairs.append((i - 1, j - 1))
-            i, j = i - 1, j - 1
-            continue
-        up = val[i - 1][j] + (gap if diag_from[i - 1][j] else 0.0)
-        left = val[i][j - 1] + (gap if diag_from[i][j - 1] else 0.0)
-        if up <= left:
-            j -= 1
-        else:
-            i -= 1
-    pairs.reverse()
-    return pairs
-
-
-def tmalign_summary(a, b, chain_a=None, chain_b=None):
-    """The numbers of `kalvane tmalign` as a dict (see cmd_tmalign)."""
+def tmalign_summary(a, b, chain_a=None, chain_b=None, alignment=False):
+    """The numbers of `kalvane tmalign` as a dict (see cmd_tmalign); with `alignment`, also
+    the aligned residue pairs and the alignment's three lines."""
     xa, names_a, label_a = ca_trace(a, chain_a)
     xb, names_b, label_b = ca_trace(b, chain_b)
     try:
@@ -290,48 +223,35 @@ def tmalign_summary(a, b, chain_a=None, chain_b=None):
         raise CliError(str(exc)) from None
     rot = np.asarray(r["rotation"], dtype=np.float64)
     t = np.asarray(r["translation"], dtype=np.float64)
-    moved = xa.astype(np.float64) @ rot.T + t
-    lmin = min(len(xa), len(xb))
-    d8 = _score_d8(lmin)
-    # The engine returns the superposition, not the residue pairs; the pairs within d8
-    # are recovered by aligning the superposed traces again, the same way the final
-    # alignment was found. The zero-gap pass is tried when the usual one gives a
-    # different count.
-    best = None
-    for gap in (-0.6, 0.0):
-        pairs = _dp_pairs(moved, xb.astype(np.float64), _d0_search(lmin), gap)
-        cand = [(i, j) for i, j in pairs if np.linalg.norm(moved[i] - xb[j]) <= d8]
-        if best is None or abs(len(cand) - r["n_aligned"]) < abs(len(best) - r["n_aligned"]):
-            best = cand
-    close = best
-    if close:
-        ia, ib = zip(*close)
-        rmsd = float(_k.kabsch_rmsd(xa[list(ia)], xb[list(ib)])["rmsd"])
-    else:
-        rmsd = float("nan")
+    pairs = r["aligned_pairs"].tolist()
     seq_id = None
-    if names_a is not None and names_b is not None and close:
-        same = sum(1 for i, j in close if names_a[i] == names_b[j])
-        seq_id = same / len(close)
-    return {
+    if names_a is not None and names_b is not None and pairs:
+        same = sum(1 for i, j in pairs if names_a[i] == names_b[j])
+        seq_id = same / len(pairs)
+    out = {
         "structure_1": label_a,
         "structure_2": label_b,
         "length_1": int(len(xa)),
         "length_2": int(len(xb)),
         "aligned_length": int(r["n_aligned"]),
-        "rmsd": rmsd,
+        "rmsd": float(r["rmsd"]) if pairs else float("nan"),
         "seq_id": seq_id,
         "tm_score_1": float(r["tm_score_norm1"]),
         "tm_score_2": float(r["tm_score_norm2"]),
-        "d0_1": _d0_final(len(xa)),
-        "d0_2": _d0_final(len(xb)),
+        "d0_1": float(r["d0_norm1"]),
+        "d0_2": float(r["d0_norm2"]),
         "rotation": rot.tolist(),
         "translation": t.tolist(),
     }
+    if alignment:
+        top, mid, bottom = _alignment_rows(pairs, xa, xb, names_a, names_b, rot, t)
+        out["aligned_pairs"] = pairs
+        out["alignment"] = [top, mid, bottom]
+    return out
 
 
 def cmd_tmalign(args):
-    s = tmalign_summary(args.a, args.b, args.chain_a, args.chain_b)
+    s = tmalign_summary(args.a, args.b, args.chain_a, args.chain_b, alignment=args.alignment)
     if args.json:
         print(json.dumps(s, indent=2, allow_nan=True))
         return 0
@@ -344,6 +264,10 @@ def cmd_tmalign(args):
     print("rotation and translation mapping structure 1 onto structure 2:")
     for row, tv in zip(s["rotation"], s["translation"]):
         print("  " + " ".join(f"{v:+.6f}" for v in row) + f"   {tv:+.4f}")
+    if "alignment" in s:
+        print('alignment (":" aligned pair within 5 A, "." other aligned pair, "-" gap):')
+        for line in s["alignment"]:
+            print(line)
     return 0
 
 
@@ -580,6 +504,9 @@ def build_parser():
     q.add_argument("b", metavar="B")
     q.add_argument("--chain-a", help="chain of A (default: the first chain with CA atoms)")
     q.add_argument("--chain-b", help="chain of B (default: the first chain with CA atoms)")
+    q.add_argument("--alignment", action="store_true",
+                   help="also print the residue alignment (with --json: the aligned index pairs and the "
+                        "alignment lines)")
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_tmalign)
 

@@ -41,6 +41,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _kalvaner
+from ._traces import structure_ca_trace
 
 __all__ = [
     "featurize",
@@ -887,12 +888,7 @@ def _ca_trace(item) -> np.ndarray:
         sel = [i for i, n in enumerate(names) if n == "CA" and mask[i] > 0]
         ca = coords[sel]
     else:
-        res = _parse_file(item.source, None)  # the 37-slot layout: CA is slot 1
-        n_res = len(res["aatype"])
-        # flat (n * 37 * 3) for one model, (models, n, 37, 3) for several: the first model
-        coords = np.asarray(res["coordinates"], dtype=np.float32).reshape(-1, n_res, 37, 3)[0]
-        mask = np.asarray(res["atom_mask"]).reshape(n_res, 37)
-        ca = coords[mask[:, 1] > 0, 1, :]
+        ca = structure_ca_trace(item.source)[0]  # the trace `kalvane tmalign` aligns
     if len(ca) < 3:
         raise ValueError(f"{len(ca)} CA atoms; TM-align needs at least 3")
     return np.ascontiguousarray(ca, dtype=np.float32)

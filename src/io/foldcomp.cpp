@@ -1,4 +1,5 @@
 #include "io/foldcomp.hpp"
+#include "io/foldcomp_residues.hpp"
 #include "util/file.hpp"
 
 #include <cerrno>
@@ -40,6 +41,8 @@ public:
             throw IoError("invalid seek to a negative or overflowing position");
         pos_ += static_cast<size_t>(n);
     }
+    // The bytes not read yet (empty when a skip went past the end).
+    std::string_view rest() const { return pos_ < bytes_.size() ? bytes_.substr(pos_) : std::string_view{}; }
 
 private:
     std::string_view bytes_;
@@ -175,8 +178,11 @@ BackboneRecord unpack_backbone_record(const uint8_t* b) {
     return r;
 }
 
-core::AtomicSystem reconstruct(const FoldCompHeader& header, const std::vector<BackboneRecord>& records,
-                               const FoldCompAnchors& anchors) {
+namespace {
+
+// N, CA, C of every residue (3n points), drift-corrected between anchors.
+std::vector<Vec3f> rebuild_backbone(const FoldCompHeader& header, const std::vector<BackboneRecord>& records,
+                                    const FoldCompAnchors& anchors) {
     const size_t n = records.size();
     if (n == 0) throw IoError("FoldComp entry has no residues");
     if (anchors.atoms.empty()) throw IoError("FoldComp entry has no anchor");
@@ -212,7 +218,15 @@ core::AtomicSystem reconstruct(const FoldCompHeader& header, const std::vector<B
     // Residues after the last anchor (or all of them without anchors) continue forward.
     const size_t tail = m >= 2 ? static_cast<size_t>(anchors.indices[m - 1]) : 0;
     if (tail + 1 < n) build_forward(ang, records, tail, n - 1, xyz.data() + 3 * tail);
+    return xyz;
+}
 
+}  // namespace
+
+core::AtomicSystem reconstruct(const FoldCompHeader& header, const std::vector<BackboneRecord>& records,
+                               const FoldCompAnchors& anchors) {
+    const std::vector<Vec3f> xyz = rebuild_backbone(header, records, anchors);
+    const size_t n = records.size();
     core::AtomicSystem sys;
     sys.coordinates.reserve(9 * n);
     for (const auto& p : xyz) sys.coordinates.insert(sys.coordinates.end(), p.begin(), p.end());
@@ -232,15 +246,30 @@ core::AtomicSystem reconstruct(const FoldCompHeader& header, const std::vector<B
     return sys;
 }
 
-core::AtomicSystem read_foldcomp_from_reader(std::string_view bytes) {
+namespace {
+
+// One entry split into its parts; the section after the backbone records
+// (stored torsions and confidences) is located, not decoded.
+struct Entry {
+    FoldCompHeader header;
+    FoldCompAnchors anchors;
+    std::vector<BackboneRecord> records;
+    bool has_oxt = false;
+    Vec3f oxt{};
+    std::string_view rest;
+};
+
+Entry parse_entry(std::string_view bytes) {
     Cursor in(bytes);
     if (std::memcmp(in.take(4), "FCMP", 4) != 0) throw IoError("Invalid FoldComp file magic number");
     const uint8_t* h = in.take(72);
-    FoldCompHeader header;
+    Entry e;
+    FoldCompHeader& header = e.header;
     header.n_residue = u16(h + 0);
     header.idx_residue = u16(h + 4);
     header.n_anchor = h[8];
     header.chain = h[9];
+    header.n_side_torsions = u32(h + 12);
     header.len_title = u32(h + 20);
     for (int q = 0; q < 6; ++q) {
         header.mins[q] = f32(h + 24 + 4 * q);
@@ -250,22 +279,102 @@ core::AtomicSystem read_foldcomp_from_reader(std::string_view bytes) {
     if (header.len_title >= (1u << 31))
         throw IoError("Invalid FoldComp title length: " + std::to_string(header.len_title));
 
-    FoldCompAnchors anchors;
     const uint8_t* idx = in.take(4 * static_cast<size_t>(header.n_anchor));
-    for (size_t i = 0; i < header.n_anchor; ++i) anchors.indices.push_back(static_cast<int32_t>(u32(idx + 4 * i)));
+    for (size_t i = 0; i < header.n_anchor; ++i)
+        e.anchors.indices.push_back(static_cast<int32_t>(u32(idx + 4 * i)));
     in.skip(header.len_title);
     // The anchor section always holds room for at least two anchors.
     const size_t slots = std::max<size_t>(header.n_anchor, 2);
     const uint8_t* anchor_bytes = in.take(36 * slots);
     const size_t stored = std::max<size_t>(header.n_anchor, 1);
-    for (size_t i = 0; i < stored; ++i) anchors.atoms.push_back(read_anchor(anchor_bytes + 36 * i));
-    in.skip(1 + 12);  // terminal-oxygen flag and coordinates
+    for (size_t i = 0; i < stored; ++i) e.anchors.atoms.push_back(read_anchor(anchor_bytes + 36 * i));
+    // Terminal-oxygen flag and coordinates.
+    e.has_oxt = in.take(1)[0] != 0;
+    const uint8_t* oxt = in.take(12);
+    for (int axis = 0; axis < 3; ++axis) e.oxt[axis] = f32(oxt + 4 * axis);
 
-    std::vector<BackboneRecord> records;
-    records.reserve(header.n_residue);
+    e.records.reserve(header.n_residue);
     const uint8_t* rec = in.take(8 * static_cast<size_t>(header.n_residue));
-    for (size_t k = 0; k < header.n_residue; ++k) records.push_back(unpack_backbone_record(rec + 8 * k));
-    return reconstruct(header, records, anchors);
+    for (size_t k = 0; k < header.n_residue; ++k) e.records.push_back(unpack_backbone_record(rec + 8 * k));
+    e.rest = in.rest();
+    return e;
+}
+
+// Stored torsions are one byte each over the full turn: k -> k * 360/255 - 180 degrees.
+constexpr float kTorsionStep = 360.0f / 255.0f;
+
+FoldCompAtoms rebuild_atoms(const Entry& e) {
+    const std::vector<Vec3f> backbone = rebuild_backbone(e.header, e.records, e.anchors);
+    const size_t n = e.records.size();
+    size_t needed = 0;
+    for (const auto& r : e.records) needed += residue_atoms(r.residue_type).placed.size();
+    // The torsion count must agree with the sequence, or the torsions would be
+    // read against the wrong atoms.
+    if (needed != e.header.n_side_torsions)
+        throw IoError("FoldComp entry stores " + std::to_string(e.header.n_side_torsions) +
+                      " side-chain torsions but its sequence needs " + std::to_string(needed));
+    Cursor in(e.rest);
+    const uint8_t* torsion = in.take(needed);
+    const uint8_t* scale = in.take(8);
+    const float conf_min = f32(scale), conf_step = f32(scale + 4);
+    const uint8_t* conf = in.take(n);
+
+    FoldCompAtoms out;
+    out.sequence.reserve(n);
+    core::RawAtomData& t = out.atoms;
+    t.reserve(3 * n + needed + 1);
+    const std::string chain = utf8_of(e.header.chain);
+    std::array<Vec3f, 16> atoms{};
+    auto add = [&](const char* name, const char* res_name, int32_t res_id, float b, const Vec3f& p) {
+        core::AtomRecord a;
+        a.atom_name = name;
+        a.element = std::string(1, name[0]);
+        a.res_name = res_name;
+        a.chain_id = chain;
+        a.serial = static_cast<int32_t>(t.num_atoms + 1);
+        a.res_id = res_id;
+        a.x = p[0];
+        a.y = p[1];
+        a.z = p[2];
+        a.b_factor = b;
+        core::add_atom(t, std::move(a));
+    };
+    static const char* const kBackbone[3] = {"N", "CA", "C"};
+    // The first number is stored in 16 bits; read as two's complement so that
+    // chains numbered from below zero (tags) keep their numbers.
+    const int32_t first_number = static_cast<int16_t>(e.header.idx_residue);
+    for (size_t k = 0; k < n; ++k) {
+        const ResidueAtoms& res = residue_atoms(e.records[k].residue_type);
+        out.sequence.push_back(res.letter);
+        const int32_t res_id = first_number + static_cast<int32_t>(k);
+        const float b = conf_min + static_cast<float>(conf[k]) * conf_step;
+        for (int i = 0; i < 3; ++i) {
+            atoms[i] = backbone[3 * k + i];
+            add(kBackbone[i], res.name, res_id, b, atoms[i]);
+        }
+        for (size_t j = 0; j < res.placed.size(); ++j) {
+            const PlacedAtom& p = res.placed[j];
+            const float tor = static_cast<float>(*torsion++) * kTorsionStep - 180.0f;
+            atoms[3 + j] = Nerf::place_atom(atoms[p.a], atoms[p.b], atoms[p.c], p.bond_length, p.bond_angle, tor);
+            add(p.name, res.name, res_id, b, atoms[3 + j]);
+        }
+        if (k + 1 == n && e.has_oxt) add("OXT", res.name, res_id, b, e.oxt);
+    }
+    return out;
+}
+
+}  // namespace
+
+core::AtomicSystem read_foldcomp_from_reader(std::string_view bytes) {
+    const Entry e = parse_entry(bytes);
+    return reconstruct(e.header, e.records, e.anchors);
+}
+
+FoldCompAtoms read_foldcomp_atoms_from_reader(std::string_view bytes) { return rebuild_atoms(parse_entry(bytes)); }
+
+FoldCompAtoms read_foldcomp_atoms(const std::string& path) {
+    std::string data = util::read_file(path);
+    return read_foldcomp_atoms_from_reader(data);
 }
 
 core::AtomicSystem read_foldcomp(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/atom_table.hpp"
 #include "core/atomic_system.hpp"
 #include "geometry/nerf.hpp"
 
@@ -17,6 +18,7 @@ struct FoldCompHeader {
     uint16_t idx_residue = 0;
     uint8_t n_anchor = 0;
     uint8_t chain = 0;  // chain identifier byte, read as a code point
+    uint32_t n_side_torsions = 0;  // stored O and side-chain torsions over all residues
     uint32_t len_title = 0;
     std::array<float, 6> mins{};   // phi, psi, omega, N-CA-C, CA-C-N, C-N-CA
     std::array<float, 6> steps{};
@@ -44,6 +46,19 @@ BackboneRecord unpack_backbone_record(const uint8_t* b);
 core::AtomicSystem read_foldcomp_from_reader(std::string_view bytes);
 // Reads and decodes a .fcz file.
 core::AtomicSystem read_foldcomp(const std::string& path);
+
+// Every atom an entry stores, as a reader's atom table: per residue N, CA, C,
+// then O and the side chain rebuilt from their stored torsions (PDB atom order),
+// and the terminal OXT after the last residue when the entry carries it. Residue
+// numbers count up from the stored first number; the stored per-residue
+// confidence (pLDDT for predicted models) is every atom's B-factor.
+struct FoldCompAtoms {
+    core::RawAtomData atoms;
+    std::string sequence;  // one letter per residue, X for an unknown type
+};
+
+FoldCompAtoms read_foldcomp_atoms_from_reader(std::string_view bytes);
+FoldCompAtoms read_foldcomp_atoms(const std::string& path);
 
 // Rebuilds the backbone. Every segment between consecutive anchors is built
 // forward from the start of the segment and backward from the anchor at its end,

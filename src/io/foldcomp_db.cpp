@@ -95,7 +95,7 @@ FoldCompDb FoldCompDb::open(const std::string& base_path) {
     return db;
 }
 
-core::AtomicSystem FoldCompDb::get(uint32_t id) const {
+std::string FoldCompDb::entry_bytes(uint32_t id) const {
     const auto& ids = index_.ids;
     if (ids.empty()) throw IoError("ID not found");
     size_t base = 0, size = ids.size();
@@ -127,13 +127,21 @@ core::AtomicSystem FoldCompDb::get(uint32_t id) const {
         if (got == 0) throw IoError("unexpected end of file");
         done += static_cast<size_t>(got);
     }
-    return read_foldcomp_from_reader(entry);
+    return entry;
 }
 
-core::AtomicSystem FoldCompDb::get_by_name(const std::string& name) const {
+uint32_t FoldCompDb::id_of(const std::string& name) const {
     auto it = names_.find(name);
     if (it == names_.end()) throw IoError("Name " + name + " not found");
-    return get(it->second);
+    return it->second;
 }
+
+core::AtomicSystem FoldCompDb::get(uint32_t id) const { return read_foldcomp_from_reader(entry_bytes(id)); }
+
+core::AtomicSystem FoldCompDb::get_by_name(const std::string& name) const { return get(id_of(name)); }
+
+FoldCompAtoms FoldCompDb::get_atoms(uint32_t id) const { return read_foldcomp_atoms_from_reader(entry_bytes(id)); }
+
+FoldCompAtoms FoldCompDb::get_atoms_by_name(const std::string& name) const { return get_atoms(id_of(name)); }
 
 }  // namespace kalvane::io

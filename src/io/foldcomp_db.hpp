@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/atomic_system.hpp"
+#include "io/foldcomp.hpp"
 
 namespace kalvane::io {
 
@@ -32,6 +33,9 @@ public:
     // decode errors of the entry.
     core::AtomicSystem get(uint32_t id) const;
     core::AtomicSystem get_by_name(const std::string& name) const;
+    // Every stored atom of the entry (see read_foldcomp_atoms_from_reader).
+    FoldCompAtoms get_atoms(uint32_t id) const;
+    FoldCompAtoms get_atoms_by_name(const std::string& name) const;
 
     size_t size() const { return index_.ids.size(); }
     bool contains_name(const std::string& name) const { return names_.count(name) != 0; }
@@ -40,6 +44,10 @@ public:
     const std::unordered_map<std::string, uint32_t>& names() const { return names_; }
 
 private:
+    // The stored bytes of the entry with this id.
+    std::string entry_bytes(uint32_t id) const;
+    uint32_t id_of(const std::string& name) const;
+
     FoldCompIndex index_;
     std::string data_path_;
     std::unordered_map<std::string, uint32_t> names_;

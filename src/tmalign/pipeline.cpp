@@ -121,19 +121,38 @@ TmAlignResult from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float 
         }
     };
 
+    // Each seed is first a candidate itself, scored by the superposition search
+    // on its pairs; that score also decides whether refining it is worthwhile.
+    auto seed_score = [&](const Alignment& seed) {
+        Points sx, sy;
+        collect_pairs(seed, x, y, sx, sy);
+        if (sx.empty()) return 0.0f;
+        return tmscore8_search(sx, sy, lmin, d0, d0_search).score;
+    };
+    auto consider = [&](const Alignment& seed) {
+        const float s = seed_score(seed);
+        if (s > best_score) {
+            best_score = s;
+            best = seed;
+        }
+        return s;
+    };
     std::optional<DpIterResult> not_ready;
-    if (gapless.ok()) refine_with(pre.gapless, gapless.alignment, 0, 2, 30);
-    if (secondary.ok() && score_alignment(secondary.alignment, x, y, d0, lmin) > 0.2f * best_score)
+    if (gapless.ok()) {
+        consider(gapless.alignment);
+        refine_with(pre.gapless, gapless.alignment, 0, 2, 30);
+    }
+    if (secondary.ok() && consider(secondary.alignment) > 0.2f * best_score)
         refine_with(pre.secondary, secondary.alignment, 0, 2, 30);
     const float ddcc = lmin <= 40 ? 0.1f : 0.4f;
-    if (local.ok() && score_alignment(local.alignment, x, y, d0, lmin) > ddcc * best_score)
+    if (local.ok() && consider(local.alignment) > ddcc * best_score)
         refine_with(pre.local, local.alignment, 0, 2, 2);
     const SeedResult ssplus =
         best ? get_initial_ssplus(x, y, *best, d0)
              : SeedResult::fail("SsPlus seed requires a previous_alignment (e.g. from GaplessThreading)");
-    if (ssplus.ok() && score_alignment(ssplus.alignment, x, y, d0, lmin) > ddcc * best_score)
+    if (ssplus.ok() && consider(ssplus.alignment) > ddcc * best_score)
         refine_with(not_ready, ssplus.alignment, 0, 2, 30);
-    if (fragment.ok() && score_alignment(fragment.alignment, x, y, d0, lmin) > ddcc * best_score)
+    if (fragment.ok() && consider(fragment.alignment) > ddcc * best_score)
         refine_with(pre.fragment, fragment.alignment, 1, 2, 2);
 
     if (!best) throw AlignError::parse("No seed produced a usable alignment");
@@ -141,21 +160,31 @@ TmAlignResult from_seeds(PointSpan x, PointSpan y, size_t lmin, float d0, float 
     collect_pairs(*best, x, y, xa, ya);
     if (xa.empty()) throw AlignError::parse("Final alignment has no aligned pairs");
 
-    const Superposition t = tmscore8_search(xa, ya, lmin, d0, d0_search).superposition;
+    // The superposition that decides the final pairs is searched from every
+    // fragment start: the coarse search of the refinement can miss pairs near
+    // the score_d8 cut.
+    SearchOptions detailed;
+    detailed.step = 1;
+    const Superposition t = tmscore8_search(xa, ya, lmin, d0, d0_search, detailed).superposition;
 
     // Final pairs: aligned pairs within score_d8(Lmin) under that superposition.
     const float d8 = score_d8(lmin);
+    TmAlignResult result;
     Points fx, fy;
-    for (size_t k = 0; k < xa.size(); ++k) {
-        if (std::sqrt(dist2(t.apply(xa[k]), ya[k])) <= d8) {
-            fx.push_back(xa[k]);
-            fy.push_back(ya[k]);
+    for (const AlignEntry& e : *best) {
+        if (!is_pair(e, x.size(), y.size())) continue;
+        const Point& p = x[static_cast<size_t>(e.i)];
+        const Point& q = y[static_cast<size_t>(e.j)];
+        if (std::sqrt(dist2(t.apply(p), q)) <= d8) {
+            fx.push_back(p);
+            fy.push_back(q);
+            result.aligned_pairs.push_back({e.i, e.j});
         }
     }
 
-    TmAlignResult result;
     result.alignment = std::move(*best);
     result.n_aligned = fx.size();
+    if (!fx.empty()) result.rmsd = kabsch_superpose(fx, fy).rmsd;
     result.rotation = t.rotation;
     result.translation = t.translation;
     if (!fx.empty()) {

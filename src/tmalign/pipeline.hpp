@@ -14,6 +14,10 @@ struct TmAlignResult {
     std::array<float, 3> translation{};  // coords2[j] ≈ rotation·coords1[i] + translation
     float tm_score_norm1 = 0.0f;         // normalised by the length of structure 1
     float tm_score_norm2 = 0.0f;         // normalised by the length of structure 2
+    // The n_aligned pairs (index into structure 1, index into structure 2) in
+    // alignment order, and their RMSD under their own least-squares superposition.
+    std::vector<std::array<int32_t, 2>> aligned_pairs;
+    float rmsd = 0.0f;
 };
 
 // TM-score of the alignment's aligned pairs under their own least-squares superposition.

@@ -136,3 +136,43 @@ TEST(FoldComp, RealEntryReadsAlikeFromFileAndMemory) {
         EXPECT_LT(d, 3.95);
     }
 }
+
+TEST(FoldComp, EveryStoredAtomOfARealEntry) {
+    KALVANE_REQUIRE_TESTDATA();
+    auto path = (kalvane::test::testdata() / "foldcomp" / "test_af.fcz").string();
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string bytes = ss.str();
+    auto full = kalvane::io::read_foldcomp_atoms(path);
+    auto backbone = kalvane::io::read_foldcomp_from_reader(bytes);
+    const auto& t = full.atoms;
+    EXPECT_EQ(full.sequence, "MIRQKIFVFIVKSRRNSICPAIRRKEDY");
+    ASSERT_EQ(t.num_atoms, 243u);  // 84 backbone, 28 O, 130 side-chain atoms, OXT
+    EXPECT_EQ(t.atom_names.back(), "OXT");
+    EXPECT_EQ(t.res_ids.back(), 28);
+    EXPECT_EQ((std::vector<std::string>(t.atom_names.begin(), t.atom_names.begin() + 8)),
+              (std::vector<std::string>{"N", "CA", "C", "O", "CB", "CG", "SD", "CE"}));
+    EXPECT_EQ(t.elements[6], "S");
+    // N, CA, C are the backbone decoding's, in the same order.
+    size_t k = 0;
+    for (size_t i = 0; i < t.num_atoms; ++i) {
+        const std::string& a = t.atom_names[i];
+        if (a != "N" && a != "CA" && a != "C") continue;
+        for (int axis = 0; axis < 3; ++axis) EXPECT_EQ(t.coords[3 * i + axis], backbone.coordinates[3 * k + axis]);
+        ++k;
+    }
+    EXPECT_EQ(k, 84u);
+    // Carbonyl O at the fixed C=O length; the B-factor is the residue's stored confidence.
+    const float* c = &t.coords[3 * 2];
+    const float* o = &t.coords[3 * 3];
+    const double co = std::sqrt((c[0] - o[0]) * (c[0] - o[0]) + (c[1] - o[1]) * (c[1] - o[1]) +
+                                (c[2] - o[2]) * (c[2] - o[2]));
+    EXPECT_NEAR(co, 1.23, 1e-4);
+    EXPECT_NEAR(t.b_factors[0], 56.93, 1e-3);
+    // A torsion count that disagrees with the sequence is refused.
+    std::string wrong = bytes;
+    wrong[4 + 12] = static_cast<char>(157);
+    EXPECT_THROW(kalvane::io::read_foldcomp_atoms_from_reader(wrong), kalvane::IoError);
+    EXPECT_THROW(kalvane::io::read_foldcomp_atoms_from_reader(bytes.substr(0, bytes.size() - 1)), kalvane::IoError);
+}

@@ -31,7 +31,7 @@ def ca_reference(path, chain=None):
     xyz, seq = [], []
     for r in ch:
         a = r.find_atom("CA", "*")
-        if a:
+        if a and a.element.name == "C":  # alpha carbons, not calcium ions
             xyz.append(a.pos.tolist())
             info = gemmi.find_tabulated_residue(r.name)
             seq.append(info.one_letter_code.upper() if info and info.one_letter_code != " " else "X")
@@ -44,7 +44,7 @@ def ca_reference(path, chain=None):
 @pytest.mark.parametrize("args, words", [
     (["--help"], ["info", "tmalign", "fetch", "featurize"]),
     (["info", "--help"], ["FILE", "--json"]),
-    (["tmalign", "--help"], ["--chain-a", "--json", "DB:NAME"]),
+    (["tmalign", "--help"], ["--chain-a", "--json", "--alignment", "DB:NAME"]),
     (["fetch", "--help"], ["rcsb", "afdb", "mdcath", "foldcomp-db", "--out"]),
     (["featurize", "--help"], ["--out", "--scheduler", "--shard-size"]),
 ])
@@ -85,7 +85,8 @@ def test_console_script_points_at_main():
 
 
 @pytest.mark.parametrize("name", ["1l2y.pdb", "1l2y.cif", "1gya.cif", "3wip.pdb", "5ugo.cif", "edge_altloc.cif",
-                                  "edge_hetatm.pdb"])
+                                  "edge_hetatm.pdb",
+                                  "2axd.cif"])  # NMR models that differ by an atom
 def test_info_of_structures_matches_gemmi(testdata, name):
     path = testdata / "structures" / name
     info = cli.file_info(str(path))
@@ -200,6 +201,57 @@ def test_tmalign_matches_tmtools(testdata, a, b):
     moved = xa @ np.asarray(s["rotation"]).T + s["translation"]
     ref_moved = xa @ ref.u.T + ref.t
     assert np.abs(moved - ref_moved).max() < 1.0
+
+
+@pytest.mark.parametrize("a, b", [
+    ("1igy.pdb", "1gya.pdb"),   # related: TM-score 0.67 normalised by 1gya
+    ("5h73.pdb", "1o1z.pdb"),   # related: 0.66
+    ("1aki.pdb", "1dix.pdb"),   # unrelated
+])
+def test_tmalign_alignment_and_rmsd_are_tmtools(testdata, a, b):
+    """The printed alignment and RMSD are the engine's, and are tmtools' alignment and RMSD."""
+    pa, pb = testdata / "structures" / a, testdata / "structures" / b
+    status, out, err = run_cli("tmalign", "--alignment", "--json", str(pa), str(pb))
+    assert status == 0 and err == ""
+    s = json.loads(out)
+    xa, sa = ca_reference(pa)
+    xb, sb = ca_reference(pb)
+    ref = tmtools.tm_align(xa, xb, sa, sb)
+    assert s["rmsd"] == pytest.approx(ref.rmsd, abs=0.05)
+    top, mid, bottom = s["alignment"]
+    assert (top, bottom) == (ref.seqxA, ref.seqyA)
+    assert np.mean([p == q for p, q in zip(mid, ref.seqM)]) >= 0.98
+    # The pairs are the columns where both lines hold a residue.
+    i = j = 0
+    columns = []
+    for p, q in zip(top, bottom):
+        if p != "-" and q != "-":
+            columns.append([i, j])
+        i, j = i + (p != "-"), j + (q != "-")
+    assert s["aligned_pairs"] == columns and len(columns) == s["aligned_length"]
+    # Text output prints the same three lines after the summary.
+    status, text, _ = run_cli("tmalign", "--alignment", str(pa), str(pb))
+    assert status == 0 and text.rstrip("\n").split("\n")[-3:] == [top, mid, bottom]
+    assert f"RMSD {s['rmsd']:.2f} A" in text
+
+
+def test_tmalign_and_tm_align_all_use_one_trace(testdata):
+    """The command and the all-pairs job read the same CA trace from a file: model 1, first chain."""
+    from kalvane import _traces, distributed
+
+    for name in ("1f2n.pdb", "1f2n.cif", "2axd.cif", "1gya.pdb", "1dix.pdb"):
+        path = str(testdata / "structures" / name)
+        cmd, _, _ = cli.ca_trace(path)
+        job = distributed._ca_trace(distributed._FileItem(id=name, source=path))
+        np.testing.assert_array_equal(cmd, job)
+        ref, _ = ca_reference(path)
+        assert len(cmd) == len(ref), name
+        np.testing.assert_allclose(cmd, ref, atol=1e-3)
+    # 1f2n has three chains of 189 residues: one chain is aligned, not the three as one, and
+    # the calcium ion of chain A (an atom named CA) is not a residue.
+    assert len(cli.ca_trace(str(testdata / "structures" / "1f2n.pdb"))[0]) == 189
+    with pytest.raises(ValueError, match="no CA atoms in chain 'Z'"):
+        _traces.structure_ca_trace(str(testdata / "structures" / "1f2n.pdb"), "Z")
 
 
 def test_tmalign_text_summary_and_json_agree(testdata):

@@ -240,18 +240,21 @@ def test_killed_worker_every_input_exactly_once(client, testdata, tmp_path):
 
 
 def ca_trace_gemmi(path):
+    """CA atoms of the first chain that has any, model 1 (the trace `kalvane tmalign` aligns)."""
     gemmi = pytest.importorskip("gemmi")
     st = gemmi.read_structure(str(path))
     st.setup_entities()
-    coords = []
     for chain in st[0]:
+        coords = []
         for res in chain:
             if gemmi.find_tabulated_residue(res.name) is None or not gemmi.find_tabulated_residue(res.name).is_amino_acid():
                 continue
             ca = [a for a in res if a.name == "CA"]
             if ca:
                 coords.append(ca[0].pos.tolist())
-    return np.array(coords, dtype=np.float32)
+        if coords:
+            return np.array(coords, dtype=np.float32)
+    return np.zeros((0, 3), np.float32)
 
 
 def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):

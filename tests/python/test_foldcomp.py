@@ -358,3 +358,168 @@ def test_database_entry_errors(small_db, tmp_path):
     shutil.move(base, base + ".moved")
     with pytest.raises(ValueError, match=r"^Failed to retrieve ID 1: No such file or directory \(os error 2\)$"):
         db.get(1)
+
+
+# --------------------------------------------------------------- every stored atom
+def foldcomp_atoms(entry: bytes):
+    """Atoms of foldcomp's decompression: PDB columns from its text, coordinates at full precision."""
+    _, pdb = foldcomp.decompress(entry)
+    rows = [line for line in pdb.splitlines() if line.startswith("ATOM")]
+    data = foldcomp.get_data(entry)
+    return {
+        "atom_names": [r[12:16].strip() for r in rows],
+        "res_names": [r[17:20] for r in rows],
+        "chain_ids": [r[21] for r in rows],
+        # A number of five digits runs into the next column.
+        "res_ids": [int(r[22:27]) if r[26].isdigit() else int(r[22:26]) for r in rows],
+        # Coordinates wider than their columns push the rest of a line right: read the
+        # element as the last field, and the per-residue confidences from get_data.
+        "elements": [r.split()[-1] for r in rows],
+        "confidence": np.asarray(data["b_factors"], dtype=np.float64),
+        "coords": np.asarray(data["coordinates"], dtype=np.float64),
+        "sequence": data["residues"],
+    }
+
+
+def assert_same_atoms(got, ref, label):
+    assert got["num_atoms"] == len(ref["atom_names"]), label
+    for key in ("atom_names", "res_names", "chain_ids", "elements"):
+        assert list(got[key]) == ref[key], (label, key)
+    # foldcomp numbers the terminal OXT with the residue count instead of the last residue's
+    # number (the two agree when numbering starts at 1); here OXT belongs to its residue.
+    # The stored first number is 16 bits: foldcomp prints -3 as 65533, here it reads -3.
+    res_ids = list(got["res_ids"])
+    ref = dict(ref, res_ids=[(n + 32768) % 65536 - 32768 for n in ref["res_ids"]])
+    if got["atom_names"][-1] == "OXT":
+        assert res_ids[-1] == res_ids[-2], label
+        assert ref["res_ids"][-1] == len(got["sequence"]), label
+        res_ids, ref = res_ids[:-1], dict(ref, res_ids=ref["res_ids"][:-1])
+    assert res_ids == ref["res_ids"], label
+    assert got["sequence"] == ref["sequence"], label
+    assert got["coords"].dtype == np.float32 and got["coords"].shape == (got["num_atoms"], 3)
+    dev = np.abs(got["coords"].astype(np.float64) - ref["coords"]).max()
+    assert dev < 0.01, (label, dev)
+    # B-factors: the stored per-residue confidence.
+    position = np.asarray(got["res_ids"]) - got["res_ids"][0]
+    np.testing.assert_allclose(got["b_factors"], ref["confidence"][position], atol=1e-3, err_msg=label)
+    return dev
+
+
+def test_full_atoms_of_real_entries_match_foldcomp(testdata):
+    for name, atoms, residues in (("test_af", 243, 28), ("test", 2208, 276)):
+        path = testdata / "foldcomp" / f"{name}.fcz"
+        got = K.parse_foldcomp(str(path), full_atoms=True)
+        assert_same_atoms(got, foldcomp_atoms(path.read_bytes()), name)
+        assert got["num_atoms"] == atoms and len(got["sequence"]) == residues
+    # Same layout as the structure readers, plus the sequence.
+    pdb = K.parse_pdb(str(testdata / "foldcomp" / "test_af.pdb"))
+    assert list(got) == list(pdb) + ["sequence"]
+    assert set(got["occupancy"]) == {1.0} and not any(got["is_hetatm"])
+
+
+def test_full_atoms_of_the_alphafold_entry_against_its_source(testdata):
+    """pLDDT comes back as B-factors; the atoms are the source's, to the format's loss."""
+    got = K.parse_foldcomp(str(testdata / "foldcomp" / "test_af.fcz"), full_atoms=True)
+    src = K.parse_pdb(str(testdata / "foldcomp" / "test_af.pdb"))
+    key = lambda d, i: (d["res_ids"][i], d["atom_names"][i])  # noqa: E731
+    ours = {key(got, i): i for i in range(got["num_atoms"])}
+    assert set(ours) == {key(src, i) for i in range(src["num_atoms"])}
+    idx = [ours[key(src, i)] for i in range(src["num_atoms"])]
+    dev = np.linalg.norm(got["coords"][idx] - src["coords"], axis=1)
+    assert np.sqrt((dev ** 2).mean()) < 0.3 and dev.max() < 1.0
+    # Per-residue pLDDT is stored in 256 steps over its range: within half a step.
+    b_src, b_got = np.asarray(src["b_factors"]), np.asarray(got["b_factors"])[idx]
+    assert np.abs(b_got - b_src).max() <= 0.5 * (b_src.max() - b_src.min()) / 255 + 1e-3
+
+
+def test_full_atoms_of_generated_entries_match_foldcomp(generated_entries):
+    worst = 0.0
+    for path in generated_entries:
+        got = K.parse_foldcomp(str(path), full_atoms=True)
+        worst = max(worst, assert_same_atoms(got, foldcomp_atoms(path.read_bytes()), path.name))
+        # The backbone is the one the default decoding gives.
+        backbone = [i for i, a in enumerate(got["atom_names"]) if a in BACKBONE]
+        np.testing.assert_array_equal(got["coords"][backbone].reshape(-1, 3, 3), ours(K.parse_foldcomp(str(path))))
+        if path.name.startswith("1o1z"):  # numbered from -3 in the source
+            assert got["res_ids"][0] == -3
+    assert worst < 0.01
+
+
+def test_full_atoms_of_database_entries_match_foldcomp(testdata):
+    base = str(testdata / "foldcomp" / "example_db")
+    db = K.FoldCompDatabase(base)
+    raw = db_entries(base)
+    names = dict(line.rstrip("\n").split("\t")[:2] for line in open(base + ".lookup"))
+    for id_text, name in names.items():
+        by_id = db.get(int(id_text), full_atoms=True)
+        by_name = db.get_by_name(name, full_atoms=True)
+        assert_same_atoms(by_id, foldcomp_atoms(raw[int(id_text)].rstrip(b"\0")), name)
+        np.testing.assert_array_equal(by_id["coords"], by_name["coords"])
+        # Default and explicit False keep the backbone-only AtomicSystem.
+        for system in (db.get(int(id_text)), db.get(int(id_text), full_atoms=False), db.get_by_name(name)):
+            assert system.atom_names == list(BACKBONE) * (len(system.atom_names) // 3)
+    with pytest.raises(ValueError, match="^Failed to retrieve ID 99: ID not found$"):
+        db.get(99, full_atoms=True)
+    with pytest.raises(ValueError, match="^Failed to retrieve entry nope: Name nope not found$"):
+        db.get_by_name("nope", full_atoms=True)
+
+
+def side_chain_section(data: bytes) -> int:
+    """Offset of the stored torsions in an entry."""
+    n_res, n_anchor = struct.unpack_from("<H", data, 4)[0], data[12]
+    len_title = struct.unpack_from("<I", data, 24)[0]
+    return 76 + 4 * n_anchor + len_title + 36 * max(n_anchor, 2) + 13 + 8 * n_res
+
+
+def test_full_atoms_errors(testdata, tmp_path):
+    good = (testdata / "foldcomp" / "test_af.fcz").read_bytes()
+    start = side_chain_section(good)
+    assert len(good) == start + 158 + 8 + 28  # 158 torsions, confidence scale, 28 confidences
+    # The default decoding never reads the section after the backbone records.
+    cut = write(tmp_path, "cut.fcz", good[:start])
+    assert K.parse_foldcomp(cut).coordinates.shape == (84 * 3,)
+    with pytest.raises(ValueError, match="^FoldComp parsing failed: unexpected end of file$"):
+        K.parse_foldcomp(cut, full_atoms=True)
+    short = write(tmp_path, "short.fcz", good[:-1])
+    with pytest.raises(ValueError, match="^FoldComp parsing failed: unexpected end of file$"):
+        K.parse_foldcomp(short, full_atoms=True)
+    # A torsion count that disagrees with the sequence is refused, not read against the wrong atoms.
+    wrong = bytearray(good)
+    struct.pack_into("<I", wrong, 16, 157)
+    with pytest.raises(ValueError, match="^FoldComp parsing failed: FoldComp entry stores 157 side-chain "
+                                         "torsions but its sequence needs 158$"):
+        K.parse_foldcomp(write(tmp_path, "wrong.fcz", bytes(wrong)), full_atoms=True)
+    with pytest.raises(TypeError, match="^argument 'full_atoms': "):
+        K.parse_foldcomp(cut, full_atoms="yes")
+
+
+def test_full_atoms_of_a_hand_built_entry(tmp_path):
+    """Unknown residues keep N, CA, C only; every stored torsion places its atom at the fixed geometry."""
+    recs = [record(rtype=0), record(rtype=25), record(rtype=7), record(rtype=19)]  # A, unknown, G, V
+    torsions = bytes([10, 200]) + bytes([40]) + bytes([0, 60, 120, 250])  # O,CB | O | O,CB,CG1,CG2
+    data = entry(recs, idx_residue=7, chain=b"Q") + torsions + struct.pack("<2f", 50.0, 0.2) + bytes([0, 1, 2, 255])
+    data = data[:16] + struct.pack("<I", len(torsions)) + data[20:]
+    got = K.parse_foldcomp(write(tmp_path, "h.fcz", data), full_atoms=True)
+    assert got["sequence"] == "AXGV"
+    assert got["atom_names"] == ["N", "CA", "C", "O", "CB", "N", "CA", "C", "N", "CA", "C", "O",
+                                 "N", "CA", "C", "O", "CB", "CG1", "CG2"]
+    assert got["res_names"] == ["ALA"] * 5 + ["UNK"] * 3 + ["GLY"] * 4 + ["VAL"] * 7
+    assert got["res_ids"] == [7] * 5 + [8] * 3 + [9] * 4 + [10] * 7 and set(got["chain_ids"]) == {"Q"}
+    assert got["elements"] == [a[0] for a in got["atom_names"]]
+    np.testing.assert_allclose(got["b_factors"], [50.0] * 5 + [50.2] * 3 + [50.4] * 4 + [101.0] * 7, atol=1e-4)
+    xyz = got["coords"].astype(np.float64)
+
+    def dihedral(p0, p1, p2, p3):
+        b0, b1, b2 = p0 - p1, p2 - p1, p3 - p2
+        b1 /= np.linalg.norm(b1)
+        v, w = b0 - b0 @ b1 * b1, b2 - b2 @ b1 * b1
+        return np.degrees(np.arctan2(np.cross(b1, v) @ w, v @ w))
+
+    n, ca, c, o, cb = xyz[0:5]
+    assert dist(c, o) == pytest.approx(1.23, abs=1e-4)
+    assert dihedral(n, ca, c, o) == pytest.approx(10 * 360 / 255 - 180, abs=1e-3)
+    assert dist(ca, cb) == pytest.approx(1.52, abs=1e-4)
+    assert dihedral(o, c, ca, cb) == pytest.approx(200 * 360 / 255 - 180, abs=1e-3)
+    n, ca, c, o, cb, cg1, cg2 = xyz[12:19]
+    assert dihedral(n, ca, cb, cg1) == pytest.approx(120 * 360 / 255 - 180, abs=1e-3)
+    assert dihedral(n, ca, cb, cg2) == pytest.approx(250 * 360 / 255 - 180, abs=1e-3)

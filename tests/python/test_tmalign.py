@@ -86,21 +86,57 @@ def test_tm_align_errors(c1, c2, exc, message):
 
 def test_tm_align_argument_conversion():
     good = random_trace(10, 3)
-    with pytest.raises(TypeError, match="^argument 'coords1': "):
-        k.tm_align(good.astype(np.float64), good)
-    with pytest.raises(TypeError, match="^argument 'coords2': "):
-        k.tm_align(good, good.tolist())
     with pytest.raises(TypeError):
         k.tm_align(good)
+    # Non-numeric coordinates are refused, naming the argument.
+    for bad in (np.array([["a", "b", "c"]] * 10), np.ones((10, 3), np.complex64), np.ones((10, 3), bool),
+                np.array([[object()] * 3] * 10), "not coordinates", None):
+        with pytest.raises(TypeError, match="^argument 'coords1': "):
+            k.tm_align(bad, good)
+        with pytest.raises(TypeError, match="^argument 'coords2': "):
+            k.tm_align(good, bad)
+    with pytest.raises(TypeError, match="^argument 'coords1': .*inhomogeneous"):  # ragged nesting
+        k.tm_align([[1.0, 2.0, 3.0], [1.0, 2.0]], good)
     # Shape is checked for coords1 before anything about coords2.
     with pytest.raises(ValueError, match=r"shape \[10, 2\]"):
         k.tm_align(good[:, :2].copy(), np.zeros((1, 1), np.float32))
 
 
+@pytest.mark.parametrize("convert", [
+    lambda a: a.astype(np.float64), lambda a: a.astype(">f8"), lambda a: a.astype(np.float16).astype(np.float32),
+    lambda a: np.asfortranarray(a.astype(np.float64)), lambda a: a.astype(np.float64)[::-1][::-1],
+    lambda a: a.tolist(), lambda a: tuple(map(tuple, a.tolist())), lambda a: np.round(a).astype(np.int32),
+], ids=["float64", "big-endian-float64", "float16-values", "fortran-float64", "strided", "list", "tuple", "int32"])
+def test_tm_align_reads_any_real_valued_array_as_float32(convert):
+    """Real-valued input gives the result of its float32 copy."""
+    x, y = random_trace(40, 11), random_trace(35, 12)
+    cx, cy = convert(x), convert(y)
+    want = k.tm_align(np.asarray(cx, np.float32), np.asarray(cy, np.float32))
+    got = k.tm_align(cx, cy)
+    for key in ("tm_score_norm1", "tm_score_norm2", "n_aligned", "rmsd"):
+        assert got[key] == want[key], key
+    np.testing.assert_array_equal(got["aligned_pairs"], want["aligned_pairs"])
+    np.testing.assert_array_equal(got["rotation"], want["rotation"])
+
+
+def test_tm_align_float64_beyond_float32_is_refused():
+    x = random_trace(10, 3).astype(np.float64)
+    x[4, 1] = 1e300  # no float32 holds it
+    with pytest.raises(ValueError, match=r"non-finite value \(inf\)"), np.errstate(over="ignore"):
+        k.tm_align(x, random_trace(10, 4))
+
+
 def test_tm_align_identical_and_moved_copy():
     p = random_trace(50, 7)
     r = k.tm_align(p, p)
-    assert list(r) == ["rotation", "translation", "tm_score_norm1", "tm_score_norm2", "n_aligned"]
+    assert list(r) == ["rotation", "translation", "tm_score_norm1", "tm_score_norm2", "n_aligned", "rmsd",
+                       "aligned_pairs", "d0_norm1", "d0_norm2"]
+    # d0 = 1.24 (L - 15)^(1/3) - 1.8 for L > 21, the scale the TM-scores use.
+    assert r["d0_norm1"] == r["d0_norm2"] == pytest.approx(1.24 * 35 ** (1 / 3) - 1.8, abs=1e-5)
+    assert k.tm_align(p[:20], p)["d0_norm1"] == 0.5
+    assert isinstance(r["rmsd"], float) and r["rmsd"] < 1e-3
+    assert r["aligned_pairs"].dtype == np.int32 and r["aligned_pairs"].shape == (50, 2)
+    np.testing.assert_array_equal(r["aligned_pairs"], np.stack([np.arange(50)] * 2, axis=1))
     assert r["rotation"].dtype == np.float32 and r["rotation"].shape == (3, 3)
     assert r["translation"].dtype == np.float32 and r["translation"].shape == (3,)
     assert isinstance(r["tm_score_norm1"], float) and isinstance(r["n_aligned"], int)
@@ -281,3 +317,68 @@ def test_fixed_correspondence_conversion_and_empty():
         k.tm_scores_fixed_correspondence(q.astype(np.float64), q[None])
     out = k.tm_scores_fixed_correspondence(q, np.zeros((0, 20, 3), np.float32))
     assert out.dtype == np.float32 and out.shape == (0,)
+
+
+# ---------------------------------------------------------------- alignment and RMSD
+def tmtools_pairs(ref):
+    """(i, j) of the residues tmtools aligns (both sides present in seqxA / seqyA)."""
+    i = j = 0
+    out = []
+    for a, b in zip(ref.seqxA, ref.seqyA):
+        if a != "-" and b != "-":
+            out.append((i, j))
+        i += a != "-"
+        j += b != "-"
+    return out
+
+
+@pytest.fixture(scope="module")
+def related_alignments(testdata, traces):
+    """(name, ours, tmtools) for every pair of related chains (tmtools TM-score >= 0.5): all pairs of
+    the 24 domains of the FoldComp example database (globins among them) and the related pairs of
+    PAIRS."""
+    db = k.FoldCompDatabase(str(testdata / "foldcomp" / "example_db"))
+    chains = {n: db.get_by_name(n).coordinates.reshape(-1, 3)[1::3] for n in db.names()}
+    candidates = [((a, b), chains[a], chains[b]) for i, a in enumerate(chains) for b in list(chains)[i + 1:]]
+    candidates += [((a, b), traces[a], traces[b]) for a, b in PAIRS]
+    out = []
+    for name, x, y in candidates:
+        ref = tmtools.tm_align(x.astype(np.float64), y.astype(np.float64), "A" * len(x), "A" * len(y))
+        if max(ref.tm_norm_chain1, ref.tm_norm_chain2) >= 0.5:
+            out.append((name, x, y, k.tm_align(x, y), ref))
+    assert len(out) >= 250
+    return out
+
+
+def test_tm_align_pairs_and_rmsd_match_tmtools(related_alignments):
+    agree, same_pairs, total, found = [], 0, 0, 0
+    for name, x, y, ours, ref in related_alignments:
+        want = tmtools_pairs(ref)
+        got = [tuple(p) for p in ours["aligned_pairs"].tolist()]
+        hit = len(set(want) & set(got))
+        agree.append(hit / len(want))
+        total += len(want)
+        found += hit
+        if got == want:
+            same_pairs += 1
+            assert ours["rmsd"] == pytest.approx(ref.rmsd, abs=0.05), name
+    agree = np.array(agree)
+    # Nearly every related pair gets tmtools' alignment; the rare exception is a pair near
+    # TM 0.5 where the search settles on another alignment of close score.
+    assert np.mean(agree >= 0.95) >= 0.98
+    assert found / total >= 0.95
+    assert same_pairs >= 0.9 * len(related_alignments)
+
+
+def test_tm_align_rmsd_is_that_of_the_aligned_pairs(related_alignments):
+    for name, x, y, ours, _ in related_alignments[::7]:
+        pairs = ours["aligned_pairs"]
+        assert len(pairs) == ours["n_aligned"]
+        assert np.all(np.diff(pairs, axis=0) > 0), name  # increasing on both sides: alignment order
+        assert pairs[:, 0].max() < len(x) and pairs[:, 1].max() < len(y)
+        fit = k.kabsch_rmsd(x[pairs[:, 0]], y[pairs[:, 1]])["rmsd"]
+        assert ours["rmsd"] == pytest.approx(fit, abs=1e-3), name
+        # Every reported pair lies within the distance cut under the reported motion.
+        d = np.linalg.norm(x[pairs[:, 0]] @ ours["rotation"].T + ours["translation"] - y[pairs[:, 1]], axis=1)
+        lmin = min(len(x), len(y))
+        assert d.max() <= 1.5 * lmin ** 0.3 + 3.5 + 1.0, name
