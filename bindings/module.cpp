@@ -49,7 +49,7 @@ constexpr std::string_view kOrder[] = {
 
 // Entry points of `kalvane._native`, in registration order.
 constexpr std::string_view kNativeOrder[] = {
-    "structure_format",
+    "structure_format", "gaff2_types",
 };
 
 PyModuleDef g_module_def = {
