@@ -1,11 +1,12 @@
 """GAFF2 atom types from AmberTools' antechamber for a sample of the charge model's molecules.
 
-Writes tests/data/gaff2_types.tsv: one line per molecule, "id<TAB>smiles<TAB>types", where the
+Writes tests/data/gaff2_types.tsv.gz (gzipped text): one line per molecule, "id<TAB>smiles<TAB>types", where the
 SMILES carries explicit hydrogens in the atom order the types follow (RDKit's order after
 Chem.AddHs of the listed SMILES) and types are antechamber's, space-separated. The reference
 for the GAFF2 typer's tests; rerun with `python tools/gaff2_reference.py [COUNT]`
 (AmberTools: pip install -r tools/requirements-tools.txt).
 """
+import gzip
 import os
 import pathlib
 import random
@@ -16,7 +17,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MOLECULES = ROOT / "tools" / "charge_data" / "molecules.tsv"
-OUT = ROOT / "tests" / "data" / "gaff2_types.tsv"
+OUT = ROOT / "tests" / "data" / "gaff2_types.tsv.gz"
 
 
 def antechamber_types(mol):
@@ -64,8 +65,9 @@ def main():
         types = [types[i] for i in order]
         out.append(f"{ident}\t{smiles_out}\t{' '.join(types)}")
         print(len(out), ident, flush=True)
-    OUT.write_text("# id\tsmiles (explicit hydrogens, atom order of the types)\tantechamber -at gaff2 types\n"
+    text = ("# id\tsmiles (explicit hydrogens, atom order of the types)\tantechamber -at gaff2 types\n"
                    + "\n".join(out) + "\n")
+    OUT.write_bytes(gzip.compress(text.encode(), compresslevel=9, mtime=0))
 
 
 if __name__ == "__main__":

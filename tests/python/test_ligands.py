@@ -1,6 +1,7 @@
 """GAFF2 atom types of small molecules against AmberTools' antechamber."""
 
 import collections
+import gzip
 import os
 import pathlib
 import shutil
@@ -14,7 +15,7 @@ import kalvane
 Chem = pytest.importorskip("rdkit.Chem")
 AllChem = pytest.importorskip("rdkit.Chem.AllChem")
 
-REFERENCE = pathlib.Path(__file__).resolve().parents[1] / "data" / "gaff2_types.tsv"
+REFERENCE = pathlib.Path(__file__).resolve().parents[1] / "data" / "gaff2_types.tsv.gz"
 
 
 def explicit_h_molecule(smiles):
@@ -24,7 +25,8 @@ def explicit_h_molecule(smiles):
 
 
 def reference_rows():
-    return [line.split("\t") for line in REFERENCE.read_text().splitlines() if line and not line.startswith("#")]
+    text = gzip.decompress(REFERENCE.read_bytes()).decode()
+    return [line.split("\t") for line in text.splitlines() if line and not line.startswith("#")]
 
 
 def test_types_agree_with_stored_antechamber_types():
