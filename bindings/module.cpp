@@ -49,7 +49,7 @@ constexpr std::string_view kOrder[] = {
 
 // Entry points of `kalvane._native`, in registration order.
 constexpr std::string_view kNativeOrder[] = {
-    "structure_format", "gaff2_types",
+    "structure_format", "gaff2_types", "parameterize_gaff2",
 };
 
 PyModuleDef g_module_def = {

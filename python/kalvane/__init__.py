@@ -6,12 +6,13 @@ from ._kalvaner import *  # noqa: F401,F403
 from . import _native  # entry points beyond _kalvaner's fixed set (placed by its initialiser)
 from ._native import structure_format
 from .charges import espaloma_charges, espaloma_features
-from .ligands import gaff_types
+from .ligands import gaff_types, parameterize_ligand
 
 __all__ = [name for name in dir(_kalvaner) if not name.startswith("_")] + [
     "espaloma_charges",
     "espaloma_features",
     "structure_format",
     "gaff_types",
+    "parameterize_ligand",
 ]
 __version__ = "0.1.0"

@@ -25,4 +25,7 @@ struct ChemMolecule {
 // outside 1-3.
 std::vector<std::string> gaff2_atom_types(const ChemMolecule& mol);
 
+// "C", "Cl", ...; "DU" for 0 and numbers past 103.
+const char* element_symbol(uint8_t atomic_number);
+
 }  // namespace kalvane::gaff

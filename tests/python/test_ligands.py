@@ -87,3 +87,121 @@ def test_ions_and_water_as_antechamber_types_them(tmp_path):
     expected = antechamber_types(mol, tmp_path)
     assert expected == ["Na", "cl", "oh", "ho", "ho"]
     assert kalvane.gaff_types(mol) == expected
+
+
+# ------------------------------------------------------------ parameters against antechamber + parmchk2 + tleap
+mm = pytest.importorskip("openmm")
+app = pytest.importorskip("openmm.app")
+unit = pytest.importorskip("openmm.unit")
+np = pytest.importorskip("numpy")
+
+
+def amber_tools_system(mol, charges, tmp_path):
+    """The prmtop that antechamber (given our charges), parmchk2 and tleap make, as an OpenMM System."""
+    bindir = pathlib.Path(sys.executable).parent
+    env = dict(os.environ, AMBERHOME=str(bindir.parent), PATH=f"{bindir}:{os.environ['PATH']}")
+    Chem.MolToMolFile(mol, str(tmp_path / "in.mol"))
+    np.savetxt(tmp_path / "q.txt", np.asarray(charges, dtype=float).reshape(-1, 1), fmt="%.6f")
+
+    def run(*cmd):
+        subprocess.run(list(cmd), cwd=tmp_path, env=env, capture_output=True, check=True)
+
+    run("antechamber", "-i", "in.mol", "-fi", "mdl", "-o", "lig.mol2", "-fo", "mol2", "-at", "gaff2", "-c", "rc",
+        "-cf", "q.txt", "-rn", "LIG", "-pf", "y", "-nc", str(Chem.GetFormalCharge(mol)))
+    run("parmchk2", "-i", "lig.mol2", "-f", "mol2", "-o", "lig.frcmod", "-s", "gaff2")
+    (tmp_path / "leap.in").write_text("source leaprc.gaff2\nloadamberparams lig.frcmod\nLIG = loadmol2 lig.mol2\n"
+                                      "saveamberparm LIG lig.prmtop lig.inpcrd\nquit\n")
+    run("tleap", "-f", "leap.in")
+    prmtop = app.AmberPrmtopFile(str(tmp_path / "lig.prmtop"))
+    return prmtop.createSystem(nonbondedMethod=app.NoCutoff, constraints=None, rigidWater=False)
+
+
+def system_from_parameters(p):
+    """An OpenMM System holding exactly the returned terms."""
+    system = mm.System()
+    for _ in p["charges"]:
+        system.addParticle(12.0)
+    bonds = mm.HarmonicBondForce()
+    for (a, b), (r0, k) in zip(p["bonds"], p["bond_params"]):
+        bonds.addBond(int(a), int(b), float(r0), float(k))
+    angles = mm.HarmonicAngleForce()
+    for (a, b, c), (t0, k) in zip(p["angles"], p["angle_params"]):
+        angles.addAngle(int(a), int(b), int(c), float(t0), float(k))
+    torsions = mm.PeriodicTorsionForce()
+    for key in ("dihedrals", "impropers"):
+        for atoms, terms in zip(p[key], p[key[:-1] + "_params"]):
+            for periodicity, phase, k in terms:
+                if periodicity > 0:
+                    torsions.addTorsion(*map(int, atoms), int(periodicity), float(phase), float(k))
+    nonbonded = mm.NonbondedForce()
+    nonbonded.setNonbondedMethod(mm.NonbondedForce.NoCutoff)
+    for q, s, e in zip(p["charges"], p["sigmas"], p["epsilons"]):
+        nonbonded.addParticle(float(q), float(s), float(e))
+    nonbonded.createExceptionsFromBonds([(int(a), int(b)) for a, b in p["bonds"]], 0.0, 0.0)
+    for (a, b), (qq, s, e) in zip(p["pairs_14"], p["exception_14_params"]):
+        nonbonded.addException(int(a), int(b), float(qq), float(s), float(e), True)
+    for force in (bonds, angles, torsions, nonbonded):
+        system.addForce(force)
+    return system
+
+
+def energies_by_force(system, positions_nm):
+    kinds = {}
+    for i, force in enumerate(system.getForces()):
+        force.setForceGroup(i)
+        kinds.setdefault(type(force).__name__, set()).add(i)
+    context = mm.Context(system, mm.VerletIntegrator(1.0), mm.Platform.getPlatformByName("Reference"))
+    context.setPositions(positions_nm)
+    return {name: context.getState(getEnergy=True, groups=groups).getPotentialEnergy().value_in_unit(
+        unit.kilojoule_per_mole) for name, groups in kinds.items() if name != "CMMotionRemover"}
+
+
+# parmchk2 is not used as the judge of which terms are missing: for the newer amide types
+# (ns, nt) it was seen to re-derive, from run to run, terms that gaff2.dat holds. These
+# molecules have every term in the file, or missing ones filled alike by both sides.
+@pytest.mark.parametrize("smiles", [
+    "CCOC(=O)c1ccccc1",                      # ester, aromatic ring
+    "CC(C)Cc1ccc(cc1)C(C)C(=O)[O-]",         # carboxylate anion
+    "C[NH3+]",                               # ammonium cation
+    "Cn1cnc2c1c(=O)n(C)c(=O)n2C",            # caffeine: ring amides, imidazole
+    "c1ccc2[nH]c(-c3cscn3)nc2c1",            # thiabendazole: torsions filled (cd-ss)
+    "OC(=O)C=CC=CC#N",                       # conjugated chain, nitrile: torsions filled (ce-cg)
+])
+def test_energy_equals_amber_tools_with_the_same_charges(smiles, tmp_path):
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    AllChem.EmbedMolecule(mol, randomSeed=1)
+    AllChem.MMFFOptimizeMolecule(mol)
+    ours = kalvane.parameterize_ligand(mol)
+    assert ours["num_skipped"] == 0
+    assert abs(float(ours["charges"].sum()) - Chem.GetFormalCharge(mol)) < 1e-4
+    positions = mol.GetConformer().GetPositions() / 10.0
+    expected = energies_by_force(amber_tools_system(mol, ours["charges"], tmp_path), positions)
+    got = energies_by_force(system_from_parameters(ours), positions)
+    assert set(got) == set(expected)
+    total = sum(abs(v) for v in expected.values())
+    for name, value in expected.items():
+        assert abs(got[name] - value) <= 1e-4 * total, name
+
+
+def test_missing_terms_are_filled_and_named(caplog):
+    mol = Chem.AddHs(Chem.MolFromSmiles("CC(=O)Nc1ccccc1"))
+    AllChem.EmbedMolecule(mol, randomSeed=1)
+    with caplog.at_level("WARNING", logger="kalvane"):
+        p = kalvane.parameterize_ligand(mol)
+    assert "torsion c3-c-ns-hn from c3-c-n-hn" in p["filled_terms"]
+    assert any("were filled from similar atom types" in r.getMessage() for r in caplog.records)
+
+
+def test_parameter_file_errors_are_clear(tmp_path, monkeypatch):
+    mol = Chem.AddHs(Chem.MolFromSmiles("CO"))
+    with pytest.raises(ValueError, match="Ligand parameterization failed"):
+        kalvane.parameterize_ligand(mol, parameter_file=tmp_path / "missing.dat")
+    bad = tmp_path / "bad.dat"
+    bad.write_text("title\nc  12.01\n\nc\nc -c   abc  1.5\n")
+    with pytest.raises(ValueError, match="line 5"):
+        kalvane.parameterize_ligand(mol, parameter_file=bad)
+    with pytest.raises(ValueError, match="2 charges for 6 atoms"):
+        kalvane.parameterize_ligand(mol, charges=[0.0, 0.0])
+    iron = Chem.AddHs(Chem.MolFromSmiles("[Fe+2]"))
+    with pytest.raises(ValueError, match="no Lennard-Jones parameters"):
+        kalvane.parameterize_ligand(iron, charges=[2.0])
