@@ -251,12 +251,34 @@ LigandResult parameterize_ligand(const ChemMolecule& mol, const std::vector<std:
                  " were filled from similar atom types: ", list);
     }
 
-    forcefield::ForceField ff = gaff;  // the file's parameters plus this molecule's template and fills
-    ff.residue_templates.assign(1, std::move(tmpl));
-    // Filled terms go first so that they win over a wildcard torsion of the file.
-    ff.harmonic_bonds.insert(ff.harmonic_bonds.begin(), extra_bonds.begin(), extra_bonds.end());
-    ff.harmonic_angles.insert(ff.harmonic_angles.begin(), extra_angles.begin(), extra_angles.end());
-    ff.proper_torsions.insert(ff.proper_torsions.begin(), extra_propers.begin(), extra_propers.end());
+    // The file's parameters that can apply to this molecule (every named type present;
+    // order kept, so the first match is the file's), this molecule's fills first, and
+    // its template.
+    const std::unordered_set<std::string> present(t.begin(), t.end());
+    auto applies = [&](std::initializer_list<const std::string*> classes) {
+        for (const std::string* c : classes)
+            if (!c->empty() && !present.count(*c)) return false;
+        return true;
+    };
+    forcefield::ForceField ff = forcefield::ForceField::make(gaff.name);
+    ff.coulomb14scale = gaff.coulomb14scale;
+    ff.lj14scale = gaff.lj14scale;
+    for (const auto& a : gaff.atom_types)
+        if (present.count(a.name)) ff.atom_types.push_back(a);
+    for (const auto& nb : gaff.nonbonded_params)
+        if (present.count(nb.atom_type)) ff.nonbonded_params.push_back(nb);
+    ff.harmonic_bonds = std::move(extra_bonds);
+    for (const auto& b : gaff.harmonic_bonds)
+        if (applies({&b.class1, &b.class2})) ff.harmonic_bonds.push_back(b);
+    ff.harmonic_angles = std::move(extra_angles);
+    for (const auto& a : gaff.harmonic_angles)
+        if (applies({&a.class1, &a.class2, &a.class3})) ff.harmonic_angles.push_back(a);
+    ff.proper_torsions = std::move(extra_propers);
+    for (const auto& p : gaff.proper_torsions)
+        if (applies({&p.class1, &p.class2, &p.class3, &p.class4})) ff.proper_torsions.push_back(p);
+    for (const auto& p : gaff.improper_torsions)
+        if (applies({&p.class1, &p.class2, &p.class3, &p.class4})) ff.improper_torsions.push_back(p);
+    ff.residue_templates.push_back(std::move(tmpl));
     ff.build_indices();
     const auto structure = core::processing::from_raw(std::move(raw));
     out.params = physics::parameterize_structure(structure, topology, ff, {false, core::MissingResidueMode::Fail});

@@ -96,6 +96,45 @@ unit = pytest.importorskip("openmm.unit")
 np = pytest.importorskip("numpy")
 
 
+def parm_keys(path):
+    """The type keys ("c3-c", "ca-ca-ca-ha", ...) of every term and type an Amber parameter file holds."""
+    keys = set()
+    for line in pathlib.Path(path).read_text().splitlines():
+        head = line[:11]
+        for width in (11, 8, 5):
+            part = head[:width]
+            if part.count("-") == width // 3 and all(part[i] == "-" for i in range(2, width, 3)):
+                types = [part[i:i + 2].strip() for i in range(0, width, 3)]
+                keys.add("-".join(types))
+                keys.add("-".join(reversed(types)))
+                break
+        else:
+            if line[:2].strip() and line[2:3] == " ":
+                keys.add(line[:2].strip())
+    return keys
+
+
+def keep_only_missing_terms(frcmod, gaff2):
+    """parmchk2's output without the entries the parameter file already holds.
+
+    parmchk2 should only list what is missing, but for the newer GAFF2 types (ns, nt, nz,
+    ...) it was seen to re-derive, from run to run on the same input, terms that gaff2.dat
+    holds; tleap then overrides the file with them."""
+    known = parm_keys(gaff2)
+    widths = {"MASS": 2, "BOND": 5, "ANGLE": 8, "DIHE": 11, "IMPROPER": 11, "NONBON": None}
+    section, out = None, []
+    for line in frcmod.read_text().splitlines():
+        if line.strip() in widths:
+            section = line.strip()
+        elif line.strip() and section:
+            width = widths[section]
+            key = line.split()[0] if width is None else "-".join(t.strip() for t in line[:width].split("-"))
+            if section != "IMPROPER" and key in known:
+                continue
+        out.append(line)
+    frcmod.write_text("\n".join(out) + "\n")
+
+
 def amber_tools_system(mol, charges, tmp_path):
     """The prmtop that antechamber (given our charges), parmchk2 and tleap make, as an OpenMM System."""
     bindir = pathlib.Path(sys.executable).parent
@@ -109,6 +148,7 @@ def amber_tools_system(mol, charges, tmp_path):
     run("antechamber", "-i", "in.mol", "-fi", "mdl", "-o", "lig.mol2", "-fo", "mol2", "-at", "gaff2", "-c", "rc",
         "-cf", "q.txt", "-rn", "LIG", "-pf", "y", "-nc", str(Chem.GetFormalCharge(mol)))
     run("parmchk2", "-i", "lig.mol2", "-f", "mol2", "-o", "lig.frcmod", "-s", "gaff2")
+    keep_only_missing_terms(tmp_path / "lig.frcmod", bindir.parent / "dat" / "leap" / "parm" / "gaff2.dat")
     (tmp_path / "leap.in").write_text("source leaprc.gaff2\nloadamberparams lig.frcmod\nLIG = loadmol2 lig.mol2\n"
                                       "saveamberparm LIG lig.prmtop lig.inpcrd\nquit\n")
     run("tleap", "-f", "leap.in")
@@ -156,9 +196,6 @@ def energies_by_force(system, positions_nm):
         unit.kilojoule_per_mole) for name, groups in kinds.items() if name != "CMMotionRemover"}
 
 
-# parmchk2 is not used as the judge of which terms are missing: for the newer amide types
-# (ns, nt) it was seen to re-derive, from run to run, terms that gaff2.dat holds. These
-# molecules have every term in the file, or missing ones filled alike by both sides.
 @pytest.mark.parametrize("smiles", [
     "CCOC(=O)c1ccccc1",                      # ester, aromatic ring
     "CC(C)Cc1ccc(cc1)C(C)C(=O)[O-]",         # carboxylate anion
@@ -166,6 +203,7 @@ def energies_by_force(system, positions_nm):
     "Cn1cnc2c1c(=O)n(C)c(=O)n2C",            # caffeine: ring amides, imidazole
     "c1ccc2[nH]c(-c3cscn3)nc2c1",            # thiabendazole: torsions filled (cd-ss)
     "OC(=O)C=CC=CC#N",                       # conjugated chain, nitrile: torsions filled (ce-cg)
+    "CC(=O)Nc1ccc(O)cc1",                    # paracetamol: amide (ns) torsions filled
 ])
 def test_energy_equals_amber_tools_with_the_same_charges(smiles, tmp_path):
     mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
