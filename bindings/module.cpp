@@ -51,6 +51,8 @@ constexpr std::string_view kOrder[] = {
 constexpr std::string_view kNativeOrder[] = {
     "structure_format",
     "layout_tables",
+    "gaff2_types",
+    "parameterize_gaff2",
 };
 
 PyModuleDef g_module_def = {

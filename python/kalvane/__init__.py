@@ -6,6 +6,7 @@ from ._kalvaner import *  # noqa: F401,F403
 from . import _native  # entry points beyond _kalvaner's fixed set (placed by its initialiser)
 from ._native import structure_format
 from .charges import espaloma_charges, espaloma_features
+from .ligands import gaff_types, parameterize_ligand
 
 
 def _package_version():
@@ -55,4 +56,6 @@ __all__ = [name for name in dir(_kalvaner) if not name.startswith("_")] + [
     "residue_types",
     "atom37_names",
     "atom14_names",
+    "gaff_types",
+    "parameterize_ligand",
 ]
