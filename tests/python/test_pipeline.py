@@ -397,10 +397,10 @@ def test_parse_structure_errors(testdata, tmp_path, write_file):
         k.parse_structure(path, k.OutputSpec(output_format_target="pdb"))
     with pytest.raises(ValueError, match="^Structure parsing failed: "):
         k.parse_structure(str(tmp_path / "missing.pdb"))
-    upper = str(tmp_path / "x.CIF")
+    upper = str(tmp_path / "x.CIF")  # the suffix is compared without regard to case: read as mmCIF
     shutil.copy(testdata / "structures" / "1aki.cif", upper)
-    with pytest.raises(ValueError, match="^Structure parsing failed: No atoms found in PDB file$"):
-        k.parse_structure(upper)
+    np.testing.assert_array_equal(k.parse_structure(upper)["coordinates"],
+                                  k.parse_structure(str(testdata / "structures" / "1aki.cif"))["coordinates"])
     with pytest.raises(TypeError, match="argument 'spec'"):
         k.parse_structure(path, 3)
     with pytest.raises(TypeError, match="argument 'path'"):
@@ -569,8 +569,10 @@ def test_project_to_mpnn_batch_matches_reference(testdata):
 
 
 def test_project_first_model_and_errors(testdata, tmp_path, write_file):
-    upper = str(tmp_path / "x.CIF")  # the reader is chosen by the case-sensitive ending: read as PDB
+    upper = str(tmp_path / "x.CIF")  # the suffix is compared without regard to case: read as mmCIF
     shutil.copy(testdata / "structures" / "1aki.cif", upper)
+    np.testing.assert_array_equal(k.project_to_mpnn_batch(upper)["rbf_features"],
+                                  k.project_to_mpnn_batch(str(testdata / "structures" / "1aki.cif"))["rbf_features"])
     b = k.project_to_mpnn_batch(str(testdata / "structures" / "1l2y.pdb"), num_neighbors=50)
     assert (b["n_residues"], b["n_neighbors"]) == (20, 19)
     one = [l for l in open(testdata / "structures" / "1aki.pdb") if l.startswith("ATOM") and int(l[22:26]) == 1]
@@ -580,7 +582,6 @@ def test_project_first_model_and_errors(testdata, tmp_path, write_file):
         (str(testdata / "structures" / "edge_hetatm.pdb"), "^Projection failed: No protein atoms found in structure$"),
         (str(tmp_path / "missing.pdb"), "^PDB parsing failed: "),
         (str(tmp_path / "missing.cif"), "^mmCIF parsing failed: "),
-        (upper, "^PDB parsing failed: No atoms found in PDB file$"),
         (str(testdata / "foldcomp" / "test.fcz"),
          "^FoldComp projection not yet implemented - use parse_structure instead$"),
         (write_file("broken.fcz", b"FCMP" + bytes(5)), "^FoldComp parsing failed: "),
