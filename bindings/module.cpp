@@ -50,6 +50,7 @@ constexpr std::string_view kOrder[] = {
 // Entry points of `kalvane._native`, in registration order.
 constexpr std::string_view kNativeOrder[] = {
     "structure_format",
+    "write_pdb", "write_mmcif", "write_xtc",
 };
 
 PyModuleDef g_module_def = {

@@ -1,4 +1,7 @@
 // parse_structure and project_to_mpnn_batch: the structure pipeline's Python face.
+#include <algorithm>
+
+#include "core/atom_table.hpp"
 #include "pipeline/parse_structure.hpp"
 #include "pipeline/projection.hpp"
 #include "py/toolkit.hpp"
@@ -100,6 +103,13 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         dict_set(d, "coord_shape", shape_tuple(f.coord_shape));
         dict_set(d, "atom_res_names", str_list(f.atom_res_names));
         dict_set(d, "atom_elements", str_list(f.atom_elements));
+        // Only when some residue has one: residues 52 and 52A are otherwise one residue to a writer.
+        if (std::any_of(f.atom_insertion_codes.begin(), f.atom_insertion_codes.end(), [](char32_t c) { return c != U' '; })) {
+            std::vector<std::string> codes(f.atom_insertion_codes.size());
+            for (size_t i = 0; i < codes.size(); ++i)
+                if (f.atom_insertion_codes[i] != U' ') core::append_utf8(codes[i], f.atom_insertion_codes[i]);
+            dict_set(d, "atom_insertion_codes", str_list(codes));
+        }
     } else {
         auto& g = r.grid;
         const size_t n_res = g.aatype.size();
