@@ -92,6 +92,15 @@ void set_parameter_keys(const Ref& d, pipeline::ParameterKeys&& k) {
     dict_set(d, "num_skipped", new_int(static_cast<int64_t>(k.num_skipped)));
 }
 
+// One-character column as a list of str ("" for blank), set only when some entry is not blank.
+void set_char_key_if_any(const Ref& d, const char* key, const std::vector<char32_t>& v) {
+    if (std::none_of(v.begin(), v.end(), [](char32_t c) { return c != U' '; })) return;
+    std::vector<std::string> text(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] != U' ') core::append_utf8(text[i], v[i]);
+    dict_set(d, key, str_list(text));
+}
+
 Ref structure_dict(pipeline::StructureResult&& r) {
     Ref d = new_dict();
     if (r.format == core::CoordFormat::Full) {
@@ -103,13 +112,10 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         dict_set(d, "coord_shape", shape_tuple(f.coord_shape));
         dict_set(d, "atom_res_names", str_list(f.atom_res_names));
         dict_set(d, "atom_elements", str_list(f.atom_elements));
-        // Only when some residue has one: residues 52 and 52A are otherwise one residue to a writer.
-        if (std::any_of(f.atom_insertion_codes.begin(), f.atom_insertion_codes.end(), [](char32_t c) { return c != U' '; })) {
-            std::vector<std::string> codes(f.atom_insertion_codes.size());
-            for (size_t i = 0; i < codes.size(); ++i)
-                if (f.atom_insertion_codes[i] != U' ') core::append_utf8(codes[i], f.atom_insertion_codes[i]);
-            dict_set(d, "atom_insertion_codes", str_list(codes));
-        }
+        // Only when some atom has one: residues 52 and 52A, or an atom's alternate
+        // positions, are otherwise indistinguishable to a writer.
+        set_char_key_if_any(d, "atom_insertion_codes", f.atom_insertion_codes);
+        set_char_key_if_any(d, "atom_alt_locs", f.atom_alt_locs);
     } else {
         auto& g = r.grid;
         const size_t n_res = g.aatype.size();

@@ -73,7 +73,12 @@ std::vector<char32_t> char_column(PyObject* o, const char* key) {
 }
 
 std::vector<std::array<size_t, 2>> bond_rows(PyObject* o) {
-    Ref arr = check(PyArray_FromAny(o, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
+    Ref any = check(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
+    const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(any.get()))->kind;
+    if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(any.get())) != 0 && kind != 'i' && kind != 'u')
+        raise_type_error("structure['bonds'] must hold atom indices (integers), got dtype kind " + std::string(1, kind));
+    Ref arr = check(PyArray_FromAny(any.get(), PyArray_DescrFromType(NPY_INT64), 0, 0,
+                                    NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
     auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
     const npy_intp n = PyArray_SIZE(a);
     if (n != 0 && (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2))
@@ -125,6 +130,7 @@ io::StructureToWrite structure_from_dict(PyObject* d) {
             for (size_t i = 0; i < k.size(); ++i) s.is_hetatm[i] = k[i] != 0;
         }
         if (PyObject* v = item(d, "atom_insertion_codes")) s.insertion_codes = char_column(v, "atom_insertion_codes");
+        if (PyObject* v = item(d, "atom_alt_locs")) s.alt_locs = char_column(v, "atom_alt_locs");
     } else {
         s.atom_names = strs("atom_names");
         s.res_names = strs("res_names");
