@@ -260,18 +260,17 @@ KALVANE_FUNCTION(write_xtc, "(path, coordinates, box=None, time=None, step=None,
     }
     if (n_atoms > 0x7FFFFFFF) raise_value_error("too many atoms for an XTC frame");
 
-    // Angstrom to nanometres once, into one buffer the frames point into.
-    std::vector<float> nm(xyz.size);
-    for (size_t k = 0; k < xyz.size; ++k) nm[k] = xyz.data[k] * 0.1f;
+    // The frames point into the array (kept alive by `xyz`); Angstrom to nanometres
+    // happens while encoding.
     std::vector<io::XtcFrameToWrite> frames(n_frames);
     for (size_t f = 0; f < n_frames; ++f) {
-        frames[f].positions = nm.data() + f * n_atoms * 3;
+        frames[f].positions = xyz.data + f * n_atoms * 3;
         frames[f].box = box[f];
         frames[f].time = times.empty() ? static_cast<float>(f) : times[f];
         frames[f].step = static_cast<uint32_t>(steps.empty() ? static_cast<int64_t>(f) : steps[f]);
     }
     with_stage("write_xtc failed", [&] {
-        without_gil([&] { io::write_xtc_file(path, frames, static_cast<uint32_t>(n_atoms), precision); });
+        without_gil([&] { io::write_xtc_file(path, frames, static_cast<uint32_t>(n_atoms), precision, 0.1f); });
     });
     LOG_DEBUG(kTarget, "write_xtc: ", path, ": ", n_frames, " frames of ", n_atoms, " atoms");
     return none();

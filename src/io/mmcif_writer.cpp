@@ -3,6 +3,7 @@
 // between residues (disulfides, covalently bound groups).
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <map>
 
@@ -167,10 +168,14 @@ std::string format_mmcif(const StructureToWrite& s, const std::string& block) {
         if (ins.empty()) out += '?';
         else append_value(out, ins, i);
         const float* xyz = &s.coords[3 * i];
-        std::snprintf(num, sizeof num, " %.3f %.3f %.3f %.2f %.2f ? ", static_cast<double>(xyz[0]),
-                      static_cast<double>(xyz[1]), static_cast<double>(xyz[2]), static_cast<double>(s.occ(i)),
-                      static_cast<double>(s.bfac(i)));
-        out += num;
+        const float values[5] = {xyz[0], xyz[1], xyz[2], s.occ(i), s.bfac(i)};
+        for (int k = 0; k < 5; ++k) {
+            const auto res = std::to_chars(num, num + sizeof num, static_cast<double>(values[k]),
+                                           std::chars_format::fixed, k < 3 ? 3 : 2);
+            out += ' ';
+            out.append(num, res.ptr);
+        }
+        out += " ? ";
         out += std::to_string(s.auth_res(i));
         out += ' ';
         append_value(out, s.res_names[i], i);

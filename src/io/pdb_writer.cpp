@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <map>
 
@@ -44,10 +45,14 @@ std::string number_field(int width, int64_t value, size_t atom, const char* what
     return std::string(static_cast<size_t>(width) - s.size(), ' ') + s;
 }
 
-void check_fixed(double v, int width, int decimals, size_t atom, const char* what) {
+// `v` with `decimals` decimals, right-justified in `width` columns.
+void append_fixed(std::string& out, float v, int width, int decimals, size_t atom, const char* what) {
     char buf[64];
-    const int len = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    if (len > width) does_not_fit(atom, std::string(what) + " " + buf);
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, decimals);
+    const auto len = static_cast<int>(res.ptr - buf);
+    if (res.ec != std::errc() || len > width) does_not_fit(atom, std::string(what) + " " + std::to_string(v));
+    out.append(static_cast<size_t>(width - len), ' ');
+    out.append(buf, static_cast<size_t>(len));
 }
 
 struct PdbText {
@@ -78,14 +83,13 @@ struct PdbText {
         residue_part(line, i);
         line += "   ";
         const float* xyz = &s.coords[3 * i];
-        for (int k = 0; k < 3; ++k) check_fixed(xyz[k], 8, 3, i, "coordinate");
-        check_fixed(s.occ(i), 6, 2, i, "occupancy");
-        check_fixed(s.bfac(i), 6, 2, i, "B-factor");
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%8.3f%8.3f%8.3f%6.2f%6.2f          %2s  \n", static_cast<double>(xyz[0]),
-                      static_cast<double>(xyz[1]), static_cast<double>(xyz[2]), static_cast<double>(s.occ(i)),
-                      static_cast<double>(s.bfac(i)), element.c_str());
-        line += buf;
+        for (int k = 0; k < 3; ++k) append_fixed(line, xyz[k], 8, 3, i, "coordinate");
+        append_fixed(line, s.occ(i), 6, 2, i, "occupancy");
+        append_fixed(line, s.bfac(i), 6, 2, i, "B-factor");
+        line.append(10, ' ');
+        if (element.size() < 2) line += ' ';
+        line += element;
+        line += "  \n";
         out += line;
     }
 

@@ -32,31 +32,53 @@ void put_f32(std::vector<unsigned char>& out, float f) {
     put_be32(out, v);
 }
 
-// MSB-first bit stream (the order the decoder reads).
+// MSB-first bit stream (the order the decoder reads) into a buffer sized beforehand.
 struct BitWriter {
-    std::vector<unsigned char>& out;
-    uint64_t acc = 0;  // pending bits, right-aligned
-    int pending = 0;   // < 8 after every call
+    unsigned char* p;
+    uint64_t acc = 0;  // pending bits in the low `n` bits (higher bits are stale)
+    int n = 0;         // < 32 after every call
 
-    void bits(int n, uint32_t value) {  // 0 <= n <= 32, value < 2^n
-        if (n == 0) return;
-        acc = (acc << n) | value;
-        pending += n;
-        while (pending >= 8) {
-            pending -= 8;
-            out.push_back(static_cast<unsigned char>(acc >> pending));
+    void bits(int nb, uint32_t value) {  // 0 <= nb <= 32, value < 2^nb
+        acc = (acc << nb) | value;
+        n += nb;
+        if (n >= 32) {
+            n -= 32;
+            const uint32_t w = static_cast<uint32_t>(acc >> n);
+            p[0] = static_cast<unsigned char>(w >> 24);
+            p[1] = static_cast<unsigned char>(w >> 16);
+            p[2] = static_cast<unsigned char>(w >> 8);
+            p[3] = static_cast<unsigned char>(w);
+            p += 4;
         }
-        acc &= (uint64_t(1) << pending) - 1;
     }
     void finish() {
-        if (pending > 0) out.push_back(static_cast<unsigned char>(acc << (8 - pending)));
-        pending = 0;
-        acc = 0;
+        for (; n >= 8; n -= 8) *p++ = static_cast<unsigned char>(acc >> (n - 8));
+        if (n > 0) *p++ = static_cast<unsigned char>(acc << (8 - n));
+        n = 0;
     }
 };
 
 // Three integers as one mixed-radix number of `nbits` bits, least significant byte first.
 inline void send_ints(BitWriter& bw, int nbits, const uint32_t sizes[3], const uint32_t nums[3]) {
+    if (nbits <= 64) {
+        uint64_t v = (static_cast<uint64_t>(nums[0]) * sizes[1] + nums[1]) * sizes[2] + nums[2];
+        // m whole bytes, least significant first, are the byte-reversed low 8m bits;
+        // the r remaining (most significant) bits follow.
+        const int m = (nbits - 1) >> 3, r = nbits - 8 * m;
+        if (m > 0) {
+            const uint64_t low = m == 8 ? v : (v & ((uint64_t(1) << (8 * m)) - 1));
+            const uint64_t w = __builtin_bswap64(low) >> (64 - 8 * m);
+            if (8 * m > 32) {
+                bw.bits(8 * m - 32, static_cast<uint32_t>(w >> 32));
+                bw.bits(32, static_cast<uint32_t>(w));
+            } else {
+                bw.bits(8 * m, static_cast<uint32_t>(w));
+            }
+            v = m == 8 ? 0 : v >> (8 * m);
+        }
+        bw.bits(r, static_cast<uint32_t>(v));
+        return;
+    }
     unsigned __int128 v = (static_cast<unsigned __int128>(nums[0]) * sizes[1] + nums[1]) * sizes[2] + nums[2];
     while (nbits > 8) {
         bw.bits(8, static_cast<uint32_t>(v & 0xFF));
@@ -75,25 +97,40 @@ struct Compressed {
     std::vector<unsigned char> bytes;
 };
 
-Compressed compress(const float* pos, uint32_t natoms, float precision, std::vector<int32_t>& ints) {
-    Compressed c;
+void compress(const float* pos, uint32_t natoms, float precision, float scale, std::vector<int32_t>& ints,
+              Compressed& c) {
     ints.resize(3ull * natoms);
-    constexpr double kMaxAbs = static_cast<double>(std::numeric_limits<int32_t>::max() - 2);
-    int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    // Single precision throughout, rounding half away from zero, as the format's
+    // reference writer does: the same nanometre input gives the same integers.
+    const size_t count = 3ull * natoms;
+    const float fs = scale, fp = precision;
+    constexpr float kMaxAbs = 2147483520.0f;  // the largest float below 2^31 - 2
+    bool in_range = true;
+    for (size_t k = 0; k < count; ++k) {
+        const float x = pos[k] * fs * fp;
+        const bool ok = std::fabs(x) < kMaxAbs;  // false for NaN too
+        in_range &= ok;
+        const float v = ok ? x : 0.0f;  // never convert what does not fit (reported below)
+        ints[k] = static_cast<int32_t>(v + (v >= 0.0f ? 0.5f : -0.5f));
+    }
+    if (!in_range) {
+        for (size_t k = 0; k < count; ++k) {
+            const float x = pos[k] * fs * fp;
+            if (!(std::fabs(x) < kMaxAbs))
+                throw XtcError("atom " + std::to_string(k / 3) + ": coordinate " + std::to_string(pos[k] * fs) +
+                               " nm does not fit the XTC integer range at precision " + std::to_string(precision));
+        }
+    }
+    int64_t lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = natoms ? ints[static_cast<size_t>(k)] : 0;
     int64_t mindiff = INT64_MAX;
     for (uint32_t i = 0; i < natoms; ++i) {
+        const int32_t* a = &ints[3ull * i];
         for (int k = 0; k < 3; ++k) {
-            const double x = static_cast<double>(pos[3 * i + k]) * precision;
-            if (!std::isfinite(x) || std::fabs(x) >= kMaxAbs)
-                throw XtcError("atom " + std::to_string(i) + ": coordinate " + std::to_string(pos[3 * i + k]) +
-                               " nm does not fit the XTC integer range at precision " + std::to_string(precision));
-            const auto v = static_cast<int32_t>(x >= 0 ? x + 0.5 : x - 0.5);
-            ints[3 * i + k] = v;
-            lo[k] = std::min<int64_t>(lo[k], v);
-            hi[k] = std::max<int64_t>(hi[k], v);
+            lo[k] = std::min<int64_t>(lo[k], a[k]);
+            hi[k] = std::max<int64_t>(hi[k], a[k]);
         }
         if (i > 0) {
-            const int32_t* a = &ints[3 * i];
             const int64_t d = iabs(int64_t(a[0]) - a[-3]) + iabs(int64_t(a[1]) - a[-2]) + iabs(int64_t(a[2]) - a[-1]);
             mindiff = std::min(mindiff, d);
         }
@@ -127,8 +164,9 @@ Compressed compress(const float* pos, uint32_t natoms, float precision, std::vec
     sizesmall[0] = sizesmall[1] = sizesmall[2] = static_cast<uint32_t>(kMagicInts[smallidx]);
     const int larger = kMagicInts[maxidx] / 2;
 
-    c.bytes.reserve(static_cast<size_t>(natoms) * 4 + 64);
-    BitWriter bw{c.bytes};
+    // At most: every atom sent whole (3 x 32 bits) plus a run flag and length.
+    c.bytes.resize(static_cast<size_t>(natoms) * 14 + 64);
+    BitWriter bw{c.bytes.data()};
     int32_t prev[3] = {0, 0, 0};
     uint32_t tmp[3 * 8 + 3];
     int prevrun = -1;
@@ -206,21 +244,22 @@ Compressed compress(const float* pos, uint32_t natoms, float precision, std::vec
         }
     }
     bw.finish();
-    return c;
+    c.bytes.resize(static_cast<size_t>(bw.p - c.bytes.data()));
 }
 
 }  // namespace
 
-void encode_xtc_frame(const XtcFrameToWrite& f, uint32_t natoms, float precision, std::vector<unsigned char>& out) {
+void encode_xtc_frame(const XtcFrameToWrite& f, uint32_t natoms, float precision, float scale,
+                      std::vector<unsigned char>& out) {
     if (!(precision > 0.0f) || !std::isfinite(precision)) throw XtcError("XTC precision must be a positive number");
     if (natoms > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
         throw XtcError("too many atoms for an XTC frame");
-    Compressed c;
-    bool compressed = natoms > 9;
-    if (compressed) {
-        thread_local std::vector<int32_t> ints;
-        c = compress(f.positions, natoms, precision, ints);
-    }
+    // Scratch reused by every frame a thread encodes.
+    thread_local Compressed c;
+    thread_local std::vector<int32_t> ints;
+    const bool compressed = natoms > 9;
+    if (compressed) compress(f.positions, natoms, precision, scale, ints, c);
+    out.reserve(out.size() + 92 + (compressed ? c.bytes.size() : 12ull * natoms));
     // Blocks beyond the 32-bit byte count use the large-frame magic (64-bit count).
     const bool large_frame = compressed && c.bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
     put_be32(out, static_cast<uint32_t>(large_frame ? kXtcMagicLarge : kXtcMagic));
@@ -231,8 +270,9 @@ void encode_xtc_frame(const XtcFrameToWrite& f, uint32_t natoms, float precision
     put_be32(out, natoms);
     if (!compressed) {
         for (size_t k = 0; k < 3ull * natoms; ++k) {
-            if (!std::isfinite(f.positions[k])) throw XtcError("atom " + std::to_string(k / 3) + ": coordinate is not finite");
-            put_f32(out, f.positions[k]);
+            const float v = f.positions[k] * scale;
+            if (!std::isfinite(v)) throw XtcError("atom " + std::to_string(k / 3) + ": coordinate is not finite");
+            put_f32(out, v);
         }
         return;
     }
@@ -252,7 +292,7 @@ void encode_xtc_frame(const XtcFrameToWrite& f, uint32_t natoms, float precision
 }
 
 void write_xtc_file(const std::string& path, const std::vector<XtcFrameToWrite>& frames, uint32_t natoms,
-                    float precision) {
+                    float precision, float scale) {
     util::AtomicFile file(path);
     std::vector<uint64_t> offsets;
     offsets.reserve(frames.size());
@@ -262,7 +302,7 @@ void write_xtc_file(const std::string& path, const std::vector<XtcFrameToWrite>&
         const size_t count = std::min(batch, frames.size() - first);
         auto encoded = util::parallel_map(count, [&](size_t k) {
             std::vector<unsigned char> bytes;
-            encode_xtc_frame(frames[first + k], natoms, precision, bytes);
+            encode_xtc_frame(frames[first + k], natoms, precision, scale, bytes);
             return bytes;
         });
         for (const auto& bytes : encoded) {

@@ -311,6 +311,24 @@ def test_xtc_round_trip_through_peers(tmp_path, n_atoms, scale, precision):
     np.testing.assert_array_equal(k.read_xtc_parallel(str(out))["coordinates"], pos)
 
 
+@pytest.mark.parametrize("n_atoms", [8, 304, 5000])
+def test_xtc_bytes_equal_mdtrajs_writer(testdata, tmp_path, n_atoms):
+    """Given the same nanometre values (Angstrom x 0.1 in single precision), the file
+    is byte for byte what mdtraj's XTC writer produces."""
+    ref = k.read_xtc_lazy(str(testdata / "trajectories" / "1l2y.xtc"))["coordinates"]
+    rng = np.random.default_rng(n_atoms)
+    reps = -(-n_atoms // 304)
+    xyz = np.concatenate([ref + rng.uniform(-40, 40, (1, 1, 3)).astype(np.float32) for _ in range(reps)], axis=1)
+    xyz = (xyz[:, :n_atoms] + rng.normal(0, 0.2, (38, n_atoms, 3))).astype(np.float32)
+    box = np.tile(np.diag([5.0, 6.0, 7.0]).astype(np.float32), (38, 1, 1))
+    times = np.arange(38, dtype=np.float32) * 0.5
+    ours, theirs = tmp_path / "ours.xtc", tmp_path / "theirs.xtc"
+    kalvane.write_xtc(ours, xyz, box=box * 10, time=times, step=np.arange(38) * 100)
+    with mdtraj.formats.XTCTrajectoryFile(str(theirs), "w") as f:  # precision 1000
+        f.write(xyz * np.float32(0.1), time=times, step=np.arange(38, dtype=np.int32) * 100, box=box)
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
 def test_xtc_offsets_sidecar_is_written_and_trusted(testdata, tmp_path):
     src = str(testdata / "trajectories" / "1l2y.xtc")
     ref = _mda_read(src, 304)[0]
