@@ -95,7 +95,10 @@ def test_topology_matches_what_openmm_reads_from_the_written_file(testdata, tmp_
     assert [(std.get(res.name, res.name), res.id, res.insertionCode) for res in top.residues()] == \
         [(res.name, res.id, res.insertionCode) for res in pdb.topology.residues()]
     assert any(res.name == "CYX" for res in top.residues())
-    assert [(a.name, a.element) for a in top.atoms()] == [(a.name, a.element) for a in pdb.topology.atoms()]
+    # PDBFile also renames some hydrogens (an N-terminal H1 becomes H): heavy atoms by name.
+    heavy = lambda t: [(a.residue.index, a.name if a.element.symbol != "H" else "H", a.element)  # noqa: E731
+                       for a in t.atoms()]
+    assert heavy(top) == heavy(pdb.topology)
     bonds = lambda t: {frozenset((a.index, b.index)) for a, b in t.bonds()}  # noqa: E731
     assert bonds(top) == bonds(pdb.topology)
 
