@@ -2,7 +2,6 @@
 import os
 from typing import Any, Mapping
 
-import numpy as np
 from numpy.typing import ArrayLike
 
 _Path = str | os.PathLike[str]
