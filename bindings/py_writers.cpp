@@ -57,17 +57,24 @@ PyObject* required(PyObject* d, const char* key, const char* layout) {
 
 std::string key_name(const char* key) { return std::string("structure['") + key + "']"; }
 
-// One character per atom: "" or " " for none.
+// One character per atom: "", " " or None for none.
 std::vector<char32_t> char_column(PyObject* o, const char* key) {
-    std::vector<std::string> v = to_str_vec(o, key_name(key).c_str());
-    std::vector<char32_t> out(v.size(), U' ');
-    for (size_t i = 0; i < v.size(); ++i) {
-        const std::string& s = v[i];
-        if (s.empty() || s == " ") continue;
-        Ref u = check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-        if (PyUnicode_GetLength(u.get()) != 1)
-            raise_value_error(key_name(key) + "[" + std::to_string(i) + "] must be one character, got '" + s + "'");
-        out[i] = static_cast<char32_t>(PyUnicode_ReadChar(u.get(), 0));
+    const std::string name = key_name(key);
+    if (PyUnicode_Check(o)) raise_str_as_sequence(name.c_str());
+    Ref seq = check(PySequence_Fast(o, ("argument '" + name + "': expected a sequence of str").c_str()));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<char32_t> out(static_cast<size_t>(n), U' ');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);  // borrowed
+        if (item == Py_None) continue;
+        if (!PyUnicode_Check(item))
+            raise_type_error("argument '" + name + "': expected str or None, got " + type_name(item));
+        const Py_ssize_t len = PyUnicode_GetLength(item);
+        if (len == 0) continue;
+        const auto c = static_cast<char32_t>(PyUnicode_ReadChar(item, 0));
+        if (len != 1)
+            raise_value_error(name + "[" + std::to_string(i) + "] must be one character, got '" + to_str(item, key) + "'");
+        if (c != U' ') out[static_cast<size_t>(i)] = c;
     }
     return out;
 }
