@@ -105,14 +105,18 @@ void compress(const float* pos, uint32_t natoms, float precision, float scale, s
     const size_t count = 3ull * natoms;
     const float fs = scale, fp = precision;
     constexpr float kMaxAbs = 2147483520.0f;  // the largest float below 2^31 - 2
-    bool in_range = true;
+    // Branch-free so that it vectorises; out-of-range values (NaN included) are
+    // converted as 0 and reported below.
+    size_t outside = 0;
+    int32_t* out = ints.data();
     for (size_t k = 0; k < count; ++k) {
         const float x = pos[k] * fs * fp;
-        const bool ok = std::fabs(x) < kMaxAbs;  // false for NaN too
-        in_range &= ok;
-        const float v = ok ? x : 0.0f;  // never convert what does not fit (reported below)
-        ints[k] = static_cast<int32_t>(v + (v >= 0.0f ? 0.5f : -0.5f));
+        const bool ok = std::fabs(x) < kMaxAbs;
+        outside += !ok;
+        const float v = ok ? x : 0.0f;
+        out[k] = static_cast<int32_t>(v + std::copysign(0.5f, v));
     }
+    const bool in_range = outside == 0;
     if (!in_range) {
         for (size_t k = 0; k < count; ++k) {
             const float x = pos[k] * fs * fp;
@@ -121,19 +125,22 @@ void compress(const float* pos, uint32_t natoms, float precision, float scale, s
                                " nm does not fit the XTC integer range at precision " + std::to_string(precision));
         }
     }
-    int64_t lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = natoms ? ints[static_cast<size_t>(k)] : 0;
-    int64_t mindiff = INT64_MAX;
+    int32_t lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = natoms ? out[k] : 0;
     for (uint32_t i = 0; i < natoms; ++i) {
-        const int32_t* a = &ints[3ull * i];
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min<int64_t>(lo[k], a[k]);
-            hi[k] = std::max<int64_t>(hi[k], a[k]);
-        }
-        if (i > 0) {
-            const int64_t d = iabs(int64_t(a[0]) - a[-3]) + iabs(int64_t(a[1]) - a[-2]) + iabs(int64_t(a[2]) - a[-1]);
-            mindiff = std::min(mindiff, d);
-        }
+        const int32_t* a = out + 3ull * i;
+        lo[0] = std::min(lo[0], a[0]);
+        lo[1] = std::min(lo[1], a[1]);
+        lo[2] = std::min(lo[2], a[2]);
+        hi[0] = std::max(hi[0], a[0]);
+        hi[1] = std::max(hi[1], a[1]);
+        hi[2] = std::max(hi[2], a[2]);
+    }
+    int64_t mindiff = INT64_MAX;
+    for (uint32_t i = 1; i < natoms; ++i) {
+        const int32_t* a = out + 3ull * i;
+        const int64_t d = iabs(int64_t(a[0]) - a[-3]) + iabs(int64_t(a[1]) - a[-2]) + iabs(int64_t(a[2]) - a[-1]);
+        mindiff = std::min(mindiff, d);
     }
     uint32_t sizeint[3];
     int bitsizeint[3] = {0, 0, 0};
@@ -141,7 +148,7 @@ void compress(const float* pos, uint32_t natoms, float precision, float scale, s
     for (int k = 0; k < 3; ++k) {
         c.minint[k] = static_cast<int32_t>(lo[k]);
         c.maxint[k] = static_cast<int32_t>(hi[k]);
-        const int64_t span = hi[k] - lo[k] + 1;
+        const int64_t span = int64_t(hi[k]) - lo[k] + 1;
         if (span > 0xFFFFFFFFll) throw XtcError("coordinates span more than the XTC integer range");
         sizeint[k] = static_cast<uint32_t>(span);
         if (sizeint[k] > 0xFFFFFF) large = true;
