@@ -105,25 +105,22 @@ void compress(const float* pos, uint32_t natoms, float precision, float scale, s
     const size_t count = 3ull * natoms;
     const float fs = scale, fp = precision;
     constexpr float kMaxAbs = 2147483520.0f;  // the largest float below 2^31 - 2
-    // Branch-free so that it vectorises; out-of-range values (NaN included) are
-    // converted as 0 and reported below.
-    size_t outside = 0;
-    int32_t* out = ints.data();
-    for (size_t k = 0; k < count; ++k) {
-        const float x = pos[k] * fs * fp;
-        const bool ok = std::fabs(x) < kMaxAbs;
-        outside += !ok;
-        const float v = ok ? x : 0.0f;
-        out[k] = static_cast<int32_t>(v + std::copysign(0.5f, v));
-    }
-    const bool in_range = outside == 0;
-    if (!in_range) {
+    // Two branch-free passes that vectorise: the range check (NaN fails it), then
+    // the conversion of values known to fit.
+    int outside = 0;
+    for (size_t k = 0; k < count; ++k) outside |= !(std::fabs(pos[k] * fs * fp) < kMaxAbs);
+    if (outside) {
         for (size_t k = 0; k < count; ++k) {
             const float x = pos[k] * fs * fp;
             if (!(std::fabs(x) < kMaxAbs))
                 throw XtcError("atom " + std::to_string(k / 3) + ": coordinate " + std::to_string(pos[k] * fs) +
                                " nm does not fit the XTC integer range at precision " + std::to_string(precision));
         }
+    }
+    int32_t* out = ints.data();
+    for (size_t k = 0; k < count; ++k) {
+        const float x = pos[k] * fs * fp;
+        out[k] = static_cast<int32_t>(x + std::copysign(0.5f, x));
     }
     int32_t lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = hi[k] = natoms ? out[k] : 0;
