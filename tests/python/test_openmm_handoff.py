@@ -21,9 +21,10 @@ OBC = (os.path.join(FF_DIR, "amber99sb.xml"), os.path.join(FF_DIR, "amber99_obc.
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
 
-def _prepare(testdata, entry, ff_files, units=k.UnitSystem.Amber):
+def _prepare(testdata, entry, ff_files, units=k.UnitSystem.Amber, waters=False):
+    keep = dict(remove_solvent=False, include_hetatm=True) if waters else dict(remove_hetatm=True)
     spec = k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True, parameterize_md=True,
-                        force_field=list(ff_files), remove_hetatm=True, unit_system=units)
+                        force_field=list(ff_files), unit_system=units, **keep)
     r = k.parse_structure(str(testdata / "structures" / f"{entry}.pdb"), spec)
     assert r["num_skipped"] == 0
     return r
@@ -46,6 +47,7 @@ def _energies(system, positions):
 
 CASES = [  # entry, force-field files, nonbonded method, cutoff (nm), box (A), unit system of the result
     ("1aki", FF14SB, "NoCutoff", 1.0, None, k.UnitSystem.Amber),
+    ("1aki+HOH", FF14SB, "NoCutoff", 1.0, None, k.UnitSystem.Amber),      # crystal waters kept
     ("1aki", FF14SB, "PME", 0.9, (70.0, 72.0, 75.0), k.UnitSystem.OpenMM),
     ("1l2y", FF19SB, "NoCutoff", 1.0, None, k.UnitSystem.OpenMM),         # CMAP
     ("1l2y", FF19SB, "CutoffNonPeriodic", 1.2, None, k.UnitSystem.Amber),
@@ -57,7 +59,10 @@ CASES = [  # entry, force-field files, nonbonded method, cutoff (nm), box (A), u
 @pytest.mark.parametrize("entry,ff_files,method,cutoff,box,units", CASES,
                          ids=[f"{c[0]}-{os.path.basename(c[1][-1])[:-4]}-{c[2]}-{str(c[5]).split('.')[-1]}" for c in CASES])
 def test_energy_equals_createsystem_force_by_force(testdata, tmp_path, entry, ff_files, method, cutoff, box, units):
-    r = _prepare(testdata, entry, ff_files, units)
+    waters = entry.endswith("+HOH")
+    entry = entry.removesuffix("+HOH")
+    r = _prepare(testdata, entry, ff_files, units, waters)
+    assert (2 in r["molecule_type"]) == waters
     path = tmp_path / f"{entry}.pdb"
     kalvane.write_pdb(r, path)
     pdb = app.PDBFile(str(path))
