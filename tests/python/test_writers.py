@@ -211,6 +211,20 @@ def test_conect_records_for_ligands_and_disulfides(testdata, tmp_path):
     assert (ligand_bonds | ss) == listed
 
 
+def test_mmcif_struct_conn_for_disulfides(testdata, tmp_path):
+    """The four disulfides of lysozyme, known from the inferred bonds, as gemmi reads them."""
+    spec = k.OutputSpec(coord_format=k.CoordFormat.Full, infer_bonds=True)
+    r = k.parse_structure(str(testdata / "structures" / "1aki.pdb"), spec)
+    kalvane.write_mmcif(r, tmp_path / "ss.cif")
+    st = gemmi.read_structure(str(tmp_path / "ss.cif"))
+    ours = {frozenset((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in st.connections
+            if c.partner1.atom_name == c.partner2.atom_name == "SG"}
+    ref = gemmi.read_structure(str(testdata / "structures" / "1aki.pdb"))
+    theirs = {frozenset((c.partner1.res_id.seqid.num, c.partner2.res_id.seqid.num)) for c in ref.connections
+              if c.type == gemmi.ConnectionType.Disulf}
+    assert len(ours) == 4 and ours == theirs
+
+
 def test_pdb_refuses_what_does_not_fit_and_leaves_the_old_file(testdata, tmp_path):
     d = k.parse_pdb(str(testdata / "structures" / "1aki.pdb"))
     out = tmp_path / "x.pdb"
