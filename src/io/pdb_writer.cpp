@@ -65,7 +65,8 @@ struct PdbText {
         if (res.size() > 3) does_not_fit(i, "residue name '" + res + "'");
         const std::string& chain = s.auth_chain(i);
         if (chain.size() > 1) does_not_fit(i, "chain identifier '" + chain + "'");
-        line += std::string(3 - res.size(), ' ') + res;
+        line.append(3 - res.size(), ' ');
+        line += res;
         line += ' ';
         line += chain.empty() ? " " : chain;
         line += number_field(4, s.auth_res(i), i, "residue number");
@@ -75,7 +76,8 @@ struct PdbText {
     void atom_line(size_t i, int64_t serial) {
         const std::string element = element_of(s, i);
         if (element.size() > 2) does_not_fit(i, "element '" + element + "'");
-        std::string line = s.hetero(i) ? "HETATM" : "ATOM  ";
+        std::string& line = out;  // appended in place; a refusal discards the whole text
+        line += s.hetero(i) ? "HETATM" : "ATOM  ";
         line += number_field(5, serial, i, "atom serial number");
         line += ' ';
         line += name_field(s.atom_names[i], element, i);
@@ -90,7 +92,6 @@ struct PdbText {
         if (element.size() < 2) line += ' ';
         line += element;
         line += "  \n";
-        out += line;
     }
 
     void ter_line(size_t last, int64_t serial) {
