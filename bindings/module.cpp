@@ -53,6 +53,9 @@ constexpr std::string_view kNativeOrder[] = {
     "layout_tables",
     "gaff2_types",
     "parameterize_gaff2",
+    "write_pdb",
+    "write_mmcif",
+    "write_xtc",
 };
 
 PyModuleDef g_module_def = {

@@ -1,4 +1,7 @@
 // parse_structure and project_to_mpnn_batch: the structure pipeline's Python face.
+#include <algorithm>
+
+#include "core/atom_table.hpp"
 #include "pipeline/parse_structure.hpp"
 #include "pipeline/projection.hpp"
 #include "py/toolkit.hpp"
@@ -89,6 +92,15 @@ void set_parameter_keys(const Ref& d, pipeline::ParameterKeys&& k) {
     dict_set(d, "num_skipped", new_int(static_cast<int64_t>(k.num_skipped)));
 }
 
+// One-character column as a list of str ("" for blank), set only when some entry is not blank.
+void set_char_key_if_any(const Ref& d, const char* key, const std::vector<char32_t>& v) {
+    if (std::none_of(v.begin(), v.end(), [](char32_t c) { return c != U' '; })) return;
+    std::vector<std::string> text(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] != U' ') core::append_utf8(text[i], v[i]);
+    dict_set(d, key, str_list(text));
+}
+
 Ref structure_dict(pipeline::StructureResult&& r) {
     Ref d = new_dict();
     if (r.format == core::CoordFormat::Full) {
@@ -100,6 +112,10 @@ Ref structure_dict(pipeline::StructureResult&& r) {
         dict_set(d, "coord_shape", shape_tuple(f.coord_shape));
         dict_set(d, "atom_res_names", str_list(f.atom_res_names));
         dict_set(d, "atom_elements", str_list(f.atom_elements));
+        // Only when some atom has one: residues 52 and 52A, or an atom's alternate
+        // positions, are otherwise indistinguishable to a writer.
+        set_char_key_if_any(d, "atom_insertion_codes", f.atom_insertion_codes);
+        set_char_key_if_any(d, "atom_alt_locs", f.atom_alt_locs);
     } else {
         auto& g = r.grid;
         const size_t n_res = g.aatype.size();

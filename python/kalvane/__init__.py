@@ -4,8 +4,9 @@ from . import _kalvaner
 from ._kalvaner import *  # noqa: F401,F403
 
 from . import _native  # entry points beyond _kalvaner's fixed set (placed by its initialiser)
-from ._native import structure_format
+from ._native import structure_format, write_mmcif, write_pdb, write_xtc
 from .charges import espaloma_charges, espaloma_features
+from .openmm import to_openmm
 from .ligands import gaff_types, parameterize_ligand
 
 
@@ -58,4 +59,8 @@ __all__ = [name for name in dir(_kalvaner) if not name.startswith("_")] + [
     "atom14_names",
     "gaff_types",
     "parameterize_ligand",
+    "to_openmm",
+    "write_mmcif",
+    "write_pdb",
+    "write_xtc",
 ]

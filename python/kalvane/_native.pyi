@@ -1,6 +1,8 @@
 # Type stubs of kalvane._native: entry points beyond the fixed set of _kalvaner.
 import os
-from typing import TypedDict, Union
+from typing import Any, Mapping, Sequence, TypedDict, Union
+
+from numpy.typing import ArrayLike
 
 _StrPath = Union[str, os.PathLike[str]]
 
@@ -12,3 +14,28 @@ class _LayoutTables(TypedDict):
 
 def structure_format(path: _StrPath) -> str: ...
 def layout_tables() -> _LayoutTables: ...
+def gaff2_types(
+    atomic_numbers: Sequence[int],
+    formal_charges: Sequence[int],
+    bonds: Sequence[Sequence[int]],
+    bond_orders: Sequence[int],
+) -> list[str]: ...
+def parameterize_gaff2(
+    atomic_numbers: Sequence[int],
+    formal_charges: Sequence[int],
+    bonds: Sequence[Sequence[int]],
+    bond_orders: Sequence[int],
+    coordinates: ArrayLike,
+    charges: Sequence[float],
+    parameter_file: _StrPath,
+) -> dict[str, Any]: ...
+def write_pdb(structure: Mapping[str, Any], path: _StrPath) -> None: ...
+def write_mmcif(structure: Mapping[str, Any], path: _StrPath) -> None: ...
+def write_xtc(
+    path: _StrPath,
+    coordinates: ArrayLike,
+    box: ArrayLike | None = None,
+    time: ArrayLike | None = None,
+    step: ArrayLike | int | None = None,
+    precision: float = 1000,
+) -> None: ...

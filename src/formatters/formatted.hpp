@@ -40,6 +40,10 @@ struct FormattedFull {
     // such as HID or CYX show the chosen state) and each atom's element.
     std::vector<std::string> atom_res_names;
     std::vector<std::string> atom_elements;
+    // Insertion code of each atom's residue (U' ' for none).
+    std::vector<char32_t> atom_insertion_codes;
+    // Alternate-location indicator of each atom (U' ' for none).
+    std::vector<char32_t> atom_alt_locs;
     std::array<size_t, 3> coord_shape{0, 3, 1};
 };
 

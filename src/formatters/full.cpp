@@ -14,6 +14,8 @@ FormattedFull FullFormatter::format(const ProcessedStructure& s) {
     f.atom_residue_ids = s.raw.res_ids;
     f.atom_res_names = s.raw.res_names;
     f.atom_elements = s.raw.elements;
+    f.atom_insertion_codes = s.raw.insertion_codes;
+    f.atom_alt_locs = s.raw.alt_locs;
     f.aatype.resize(n_res);
     f.residue_index.resize(n_res);
     f.chain_index.resize(n_res);

@@ -1,4 +1,5 @@
 #include "io/xtc.hpp"
+#include "io/xtc_tables.hpp"
 
 #include <cstring>
 
@@ -6,18 +7,11 @@ namespace kalvane::io {
 
 namespace {
 
-// Sizes of the "small" coordinate differences, roughly 2^(i/3); index 9 is the first used.
-constexpr int32_t kMagicInts[] = {
-    0,       0,       0,       0,       0,       0,       0,       0,        0,        8,
-    10,      12,      16,      20,      25,      32,      40,      50,       64,       80,
-    101,     128,     161,     203,     256,     322,     406,     512,      645,      812,
-    1024,    1290,    1625,    2048,    2580,    3250,    4096,    5060,     6501,     8192,
-    10321,   13003,   16384,   20642,   26007,   32768,   41285,   52015,    65536,    82570,
-    104031,  131072,  165140,  208063,  262144,  330280,  416127,  524287,   660561,   832255,
-    1048576, 1321122, 1664510, 2097152, 2642245, 3329021, 4194304, 5284491,  6658042,  8388607,
-    10568983, 13316085, 16777216};
-constexpr int kFirstIdx = 9;
-constexpr int kLastIdx = static_cast<int>(sizeof(kMagicInts) / sizeof(kMagicInts[0]));
+using xtc_tables::kFirstIdx;
+using xtc_tables::kLastIdx;
+using xtc_tables::kMagicInts;
+using xtc_tables::bits_for;
+using xtc_tables::bits_for_product;
 // Zero bytes after the block: one decoder step reads at most 21 bytes past a
 // position that is still inside the block (8-byte loads included).
 constexpr size_t kPadding = 32;
@@ -40,28 +34,6 @@ struct BitReader {
         return w >> (64 - n);
     }
 };
-
-// Number of bits needed to hold values below `size`.
-int bits_for(uint64_t size) {
-    int n = 0;
-    uint64_t num = 1;
-    while (size >= num && n < 32) {
-        ++n;
-        num <<= 1;
-    }
-    return n;
-}
-
-// Number of bits needed to hold the mixed-radix number with the three radices.
-int bits_for_product(const uint32_t sizes[3]) {
-    unsigned __int128 p = static_cast<unsigned __int128>(sizes[0]) * sizes[1] * sizes[2];
-    int n = 0;
-    while (p != 0) {
-        ++n;
-        p >>= 1;
-    }
-    return n;
-}
 
 // Reads three integers packed as one mixed-radix number of `nbits` bits, stored
 // least significant byte first.
