@@ -70,3 +70,44 @@ def test_convert_refusals(testdata, tmp_path):
         [a[:6] for a in _atoms(testdata / "structures" / "3wip.cif")[0]]
     status, out, _ = run_cli("convert", "--help")
     assert status == 0 and "DB:NAME" in out and "--first-model" in out
+
+
+def _foldcomp_reference(entry_bytes, tmp_path):
+    foldcomp = pytest.importorskip("foldcomp")
+    _, pdb_text = foldcomp.decompress(entry_bytes)
+    ref = tmp_path / "reference.pdb"
+    ref.write_text(pdb_text)
+    return ref
+
+
+@pytest.mark.parametrize("target", ["out.pdb", "out.cif.gz"])
+def test_convert_foldcomp_file_writes_every_stored_atom(testdata, tmp_path, target):
+    # foldcomp's own decompression of the same entry is the reference (coordinates within
+    # the 0.01 A its side-chain torsion storage and PDB columns allow).
+    src = testdata / "foldcomp" / "test_af.fcz"
+    out = tmp_path / target
+    status, stdout, err = run_cli("convert", str(src), str(out))
+    assert status == 0, err
+    ref, _ = _atoms(_foldcomp_reference(src.read_bytes(), tmp_path))
+    back, _ = _atoms(out)
+    assert len(back) == len(ref) > 0
+    # same residues, atom names and elements; OXT carries its residue's number here
+    assert [a[3:6] for a in back] == [a[3:6] for a in ref]
+    np.testing.assert_allclose([a[6] for a in back], [a[6] for a in ref], atol=0.01)
+
+
+def test_convert_foldcomp_database_entry(testdata, tmp_path):
+    foldcomp = pytest.importorskip("foldcomp")
+    db = testdata / "foldcomp" / "example_db"
+    name = (testdata / "foldcomp" / "example_db.lookup").read_text().split()[1]
+    out = tmp_path / "entry.pdb"
+    status, stdout, err = run_cli("convert", f"{db}:{name}", str(out))
+    assert status == 0, err
+    with foldcomp.open(str(db), ids=[name]) as entries:
+        (_, pdb_text), = list(entries)
+    ref = tmp_path / "reference.pdb"
+    ref.write_text(pdb_text)
+    back, _ = _atoms(out)
+    expected, _ = _atoms(ref)
+    assert [a[3:6] for a in back] == [a[3:6] for a in expected]
+    np.testing.assert_allclose([a[6] for a in back], [a[6] for a in expected], atol=0.01)
