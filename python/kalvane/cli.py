@@ -165,12 +165,16 @@ def ca_trace(path, chain=None):
         raise CliError(f"{path}: not a structure or FoldComp file")
     d = read_atoms(path)
     end = _first_model_end(d)
-    chains = d["chain_ids"][:end]
+    # Chains are named by author id (what PDB files, papers and archive pages use); an
+    # mmCIF label id is accepted when no author chain has that name.
+    chains = d.get("auth_chain_ids", d["chain_ids"])[:end]
     names = d["atom_names"][:end]
     if chain is None:
         chain = next((c for c, a in zip(chains, names) if a == "CA"), None)
         if chain is None:
             raise CliError(f"{path}: no CA atoms")
+    elif chain not in chains and chain in d["chain_ids"][:end]:
+        chains = d["chain_ids"][:end]
     # One CA per residue. The reader's columns carry no insertion codes or alternate
     # locations, so a CA that repeats the residue number of the previous one is told
     # apart by its position: an alternate location sits within 2 A of the first, the
