@@ -141,8 +141,7 @@ void apply_error_mode(std::vector<ProcessedStructure>& models, const core::Outpu
 
 }  // namespace
 
-void choose_conformers(core::RawAtomData& table, const core::OutputSpec& spec) {
-    (void)spec;
+void choose_conformers(core::RawAtomData& table) {
     if (const size_t removed = core::keep_one_conformer(table))
         LOG_DEBUG(kLog, "Alternate locations: kept one conformer per residue, ", removed, " atoms of other conformers left out");
 }
@@ -262,7 +261,7 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
     // error mode (which looks at all models at once).
     // One conformer per residue before anything looks at the atoms, so every
     // layout, hydrogens and parameters see the same one.
-    for (auto& t : selected) choose_conformers(t, spec);
+    for (auto& t : selected) choose_conformers(t);
     std::vector<ProcessedStructure> models;
     models.reserve(m);
     models.push_back(staged("Structure processing failed: ",
