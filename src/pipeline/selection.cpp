@@ -81,53 +81,60 @@ ChainSelection resolve_requested_chains(const core::RawAtomData& table, const co
 }
 
 void select_atoms(ProcessedStructure& s, const core::OutputSpec& spec, const ChainSelection& chains) {
+    // One mask over the atoms, one regrouping at the end.
+    const size_t n = s.raw.num_atoms;
+    std::vector<uint8_t> keep(n, 1);
+    auto is_polymer = [&](size_t i) { return s.atom_kinds[i] == core::processing::kPolymer; };
+    auto any_polymer_kept = [&] {
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i] && is_polymer(i)) return true;
+        return false;
+    };
     if (chains.active()) {
-        std::vector<uint8_t> keep(s.raw.num_atoms);
-        for (size_t i = 0; i < keep.size(); ++i)
+        for (size_t i = 0; i < n; ++i)
             keep[i] = chains.author.count(s.raw.author_chain(i)) || chains.label.count(s.raw.chain_ids[i]);
-        keep_rows(s, keep, "chains");
-        if (s.residues.empty()) {
+        if (!any_polymer_kept()) {
             std::string names;
             for (const auto& c : *spec.chains) names += (names.empty() ? "" : ", ") + quoted_chain(c);
             throw PipelineError("chains [" + names + "] select no polymer residue (only water, ligand or ion atoms)");
         }
     }
-    {
-        const bool ligands = spec.include_hetatm && !spec.remove_hetatm;
-        const bool waters = !spec.remove_solvent && !spec.remove_hetatm;
-        std::vector<uint8_t> keep(s.raw.num_atoms);
-        for (size_t i = 0; i < keep.size(); ++i) {
-            switch (s.atom_kinds[i]) {
-                case core::processing::kPolymer: keep[i] = 1; break;
-                case core::processing::kWater: keep[i] = waters; break;
-                default: keep[i] = ligands; break;
-            }
+    // Polymer residues always stay; waters with remove_solvent=False, ligands and ions
+    // with include_hetatm=True; remove_hetatm=True drops all of them.
+    const bool ligands = spec.include_hetatm && !spec.remove_hetatm;
+    const bool waters = !spec.remove_solvent && !spec.remove_hetatm;
+    for (size_t i = 0; i < n; ++i) {
+        switch (s.atom_kinds[i]) {
+            case core::processing::kPolymer: break;
+            case core::processing::kWater: keep[i] &= waters; break;
+            default: keep[i] &= ligands; break;
         }
-        if (std::none_of(keep.begin(), keep.end(), [](uint8_t k) { return k != 0; }))
-            throw PipelineError(
-                "No polymer residue in the selection: ligands and ions are kept only with include_hetatm=True, "
-                "waters only with remove_solvent=False");
-        keep_rows(s, keep, "HETATM/solvent groups");
     }
+    if (std::none_of(keep.begin(), keep.end(), [](uint8_t k) { return k != 0; }))
+        throw PipelineError(
+            "No polymer residue in the selection: ligands and ions are kept only with include_hetatm=True, "
+            "waters only with remove_solvent=False");
     if (spec.residue_range) {
         const auto [first, last] = *spec.residue_range;
-        size_t kept_residues = 0;
+        bool any_polymer = false, inside_polymer = false;
         int32_t lo = INT32_MAX, hi = INT32_MIN;
-        for (const auto& r : s.residues) {
-            lo = std::min(lo, r.res_id);
-            hi = std::max(hi, r.res_id);
-            kept_residues += r.res_id >= first && r.res_id <= last;
+        for (size_t i = 0; i < n; ++i) {
+            if (!keep[i] || !is_polymer(i)) continue;
+            const int32_t r = s.raw.res_ids[i];
+            any_polymer = true;
+            lo = std::min(lo, r);
+            hi = std::max(hi, r);
+            inside_polymer |= r >= first && r <= last;
         }
-        if (kept_residues == 0)
+        if (!inside_polymer)
             throw PipelineError("residue_range " + range_text(*spec.residue_range) + " selects no polymer residue" +
-                                (s.residues.empty() ? std::string(" (the selection has none)")
-                                                    : " (residues are numbered " + std::to_string(lo) + " to " +
-                                                          std::to_string(hi) + ")"));
+                                (!any_polymer ? std::string(" (the selection has none)")
+                                              : " (residues are numbered " + std::to_string(lo) + " to " +
+                                                    std::to_string(hi) + ")"));
         // Every kept residue, polymer or not, by its residue number.
-        std::vector<uint8_t> keep(s.raw.num_atoms);
-        for (size_t i = 0; i < keep.size(); ++i) keep[i] = s.raw.res_ids[i] >= first && s.raw.res_ids[i] <= last;
-        keep_rows(s, keep, "residue_range");
+        for (size_t i = 0; i < n; ++i) keep[i] &= s.raw.res_ids[i] >= first && s.raw.res_ids[i] <= last;
     }
+    keep_rows(s, keep, "the selection");
 }
 
 std::string describe(const ResidueProblem& p) {
