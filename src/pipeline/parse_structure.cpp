@@ -142,8 +142,10 @@ void apply_error_mode(std::vector<ProcessedStructure>& models, const core::Outpu
 }  // namespace
 
 void choose_conformers(core::RawAtomData& table) {
+    const size_t residues = core::count_multi_conformer_residues(table);
     if (const size_t removed = core::keep_one_conformer(table))
-        LOG_DEBUG(kLog, "Alternate locations: kept one conformer per residue, ", removed, " atoms of other conformers left out");
+        LOG_DEBUG(kLog, "Alternate locations: one conformer kept in each of ", residues,
+                  " residues with several; ", removed, " atoms of the other conformers left out");
 }
 
 bool caching_allowed(const core::OutputSpec& spec) {
