@@ -42,6 +42,25 @@ Ref floats(const std::vector<float>& v) {
     return shared_value_list(v, [](float x) { return new_float(static_cast<double>(x)); });
 }
 
+// One-character columns (alternate locations, insertion codes) as str, blank " ".
+Ref chars(const std::vector<char32_t>& v) {
+    Ref l = new_list(static_cast<Py_ssize_t>(v.size()));
+    std::unordered_map<char32_t, PyObject*> seen;
+    for (size_t i = 0; i < v.size(); ++i) {
+        auto it = seen.find(v[i]);
+        if (it == seen.end()) {
+            std::string text;
+            core::append_utf8(text, v[i]);
+            Ref obj = new_str(text);
+            seen.emplace(v[i], obj.get());
+            list_set(l, static_cast<Py_ssize_t>(i), std::move(obj));
+        } else {
+            list_set(l, static_cast<Py_ssize_t>(i), Ref::borrow(it->second));
+        }
+    }
+    return l;
+}
+
 template <typename V>
 void release(V& v) {
     V().swap(v);
@@ -49,7 +68,7 @@ void release(V& v) {
 
 }  // namespace
 
-Ref atom_table_to_dict(core::RawAtomData&& t) {
+Ref atom_table_to_dict(core::RawAtomData&& t, const core::ModelNumbers* models) {
     // Columns are freed as soon as their Python form exists, keeping the peak low.
     Ref d = new_dict();
     const auto n = static_cast<npy_intp>(t.num_atoms);
@@ -77,6 +96,16 @@ Ref atom_table_to_dict(core::RawAtomData&& t) {
     dict_set(d, "hetero", bool_list(t.is_hetatm));
     if (t.charges) dict_set(d, "charges", floats(*t.charges));
     if (t.radii) dict_set(d, "radii", floats(*t.radii));
+    dict_set(d, "alt_locs", chars(t.alt_locs));
+    release(t.alt_locs);
+    dict_set(d, "insertion_codes", chars(t.insertion_codes));
+    release(t.insertion_codes);
+    std::vector<int32_t> model_ids(t.num_atoms, 1);
+    if (models && models->size() == t.num_atoms)
+        for (size_t i = 0; i < model_ids.size(); ++i) model_ids[i] = static_cast<int32_t>((*models)[i]);
+    dict_set(d, "model_ids", ints(model_ids));
+    if (t.auth_chain_ids) dict_set(d, "auth_chain_ids", str_list(*t.auth_chain_ids));
+    if (t.auth_res_ids) dict_set(d, "auth_residue_ids", ints(*t.auth_res_ids));
     return d;
 }
 

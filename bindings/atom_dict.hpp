@@ -4,5 +4,7 @@
 #include "py/toolkit.hpp"
 
 namespace kalvane::py {
-Ref atom_table_to_dict(core::RawAtomData&& table);
+// `models`: the model number of every atom (one per row), or null for a reader
+// without models (every atom then has model 1).
+Ref atom_table_to_dict(core::RawAtomData&& table, const core::ModelNumbers* models = nullptr);
 }

@@ -236,12 +236,11 @@ const Field kFields[] = {
          if (v == Py_None) return s.chains.reset();
          s.chains = to_str_vec(v, "chains");
      },
-     "Chain identifiers to keep (list of str), None = all chains; an absent chain raises ValueError."},
+     "Chain identifiers to keep (list of str) by author chain id (mmCIF label id accepted when no author chain "
+     "has it), None = all chains; an absent chain, or chains without a polymer residue, raise ValueError."},
     KALVANE_BOOL(remove_hetatm, "Drop every non-polymer group: ligands, ions and waters (polymer residues written as HETATM stay)."),
-    KALVANE_BOOL(include_hetatm, "Keep ligand and ion atoms (Full layout, per-atom keys, features). With all three HETATM/solvent "
-                                  "flags at their defaults every atom of the file is kept."),
-    KALVANE_BOOL(remove_solvent, "Drop waters (default True). With all three HETATM/solvent flags at their defaults every atom "
-                                  "of the file is kept."),
+    KALVANE_BOOL(include_hetatm, "Keep ligand and ion atoms (Full layout, per-atom keys, features); default False drops them."),
+    KALVANE_BOOL(remove_solvent, "Drop waters, also those an MD program writes as ATOM records (default True)."),
     {"residue_range",
      [](const core::OutputSpec& s) {
          if (!s.residue_range) return none();
@@ -254,7 +253,8 @@ const Field kFields[] = {
          if (v == Py_None) return s.residue_range.reset();
          s.residue_range = to_range(v);
      },
-     "(first, last): keep polymer residues numbered first..last inclusive, every insertion code; None = all."},
+     "(first, last): keep residues (polymer or not) numbered first..last inclusive, every insertion code; "
+     "None = all."},
     KALVANE_BOOL(add_hydrogens, "Add missing hydrogens."),
     {"hydrogen_source",
      [](const core::OutputSpec& s) { return enum_member(g_hydrogen_source, static_cast<int>(s.hydrogen_source)); },

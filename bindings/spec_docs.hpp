@@ -10,29 +10,35 @@
     "residue range, ForceFieldOnly hydrogens without a force field, ...) raises ValueError\n" \
     "instead of returning something other than what was asked for.\n" \
     "\n" \
-    "Selection happens before residues are prepared, in this order: models, chains,\n" \
-    "HETATM/solvent flags, residue_range, then error_mode. It applies to every layout,\n" \
-    "every selected model of the Atom37 stack and every per-atom key.\n" \
+    "Selection happens before residues are prepared, in this order: models, one conformer\n" \
+    "per residue, chains, HETATM/solvent flags, residue_range, then error_mode. It applies\n" \
+    "to every layout, every selected model of the Atom37 stack and every per-atom key.\n" \
+    "\n" \
+    "Alternate locations: of a residue with several, the one with the highest summed\n" \
+    "occupancy (the first listed on a tie) is kept with the atoms that have none; every\n" \
+    "layout, hydrogen placement and parameterisation see that one conformer. The raw\n" \
+    "readers (parse_pdb, ...) keep every conformer and report it in 'alt_locs'.\n" \
     "\n" \
     "coord_format: CoordFormat layout of the coordinates (default Atom37).\n" \
     "output_format_target: 'general' (default) or 'mpnn', case-insensitive; 'mpnn' puts O\n" \
     "    before CB in the backbone block of the features. Checked when the OutputSpec is used.\n" \
     "models: model numbers to keep (None = every model). Atom37 stacks several selected\n" \
     "    models into coordinates of shape (m, n, 37, 3); other layouts use the first one.\n" \
-    "chains: chain identifiers to keep (None = all), as the reader reports them (mmCIF:\n" \
-    "    label_asym_id). A chain absent from the file raises ValueError naming it and the\n" \
-    "    chains present.\n" \
-    "remove_hetatm, include_hetatm, remove_solvent: which non-polymer groups (ligands, ions,\n" \
-    "    waters) are kept. Polymer residues are always kept, also when written as HETATM\n" \
-    "    (MSE, ...); the residue grids never hold non-polymer groups, so the flags change\n" \
-    "    the Full atom list, the per-atom keys (chain_ids, molecule_type) and the features.\n" \
-    "    With all three at their defaults (False, False, True) every atom of the file is\n" \
-    "    kept, as before. Otherwise: ligands and ions are kept when include_hetatm is True\n" \
-    "    and remove_hetatm is False; waters are kept when remove_solvent is False and\n" \
-    "    remove_hetatm is False.\n" \
-    "residue_range: (first, last): keep polymer residues numbered first..last inclusive,\n" \
-    "    with every insertion code; non-polymer groups follow the flags above. A range that\n" \
-    "    selects no residue, or first > last, raises ValueError.\n" \
+    "chains: chain identifiers to keep (None = all), by author chain id (the PDB chain\n" \
+    "    column; mmCIF auth_asym_id), so a .pdb and a .cif file of one entry select the same\n" \
+    "    residues; an mmCIF label_asym_id is accepted when no author chain has that name. A\n" \
+    "    chain absent from the file, or chains holding no polymer residue, raise ValueError.\n" \
+    "remove_hetatm, include_hetatm, remove_solvent: which non-polymer groups are kept.\n" \
+    "    Polymer residues are always kept, also when written as HETATM (MSE, ...). Waters\n" \
+    "    (HOH, WAT, SOL, TIP3, SPC, ...) are kept only with remove_solvent=False; ligands and\n" \
+    "    monatomic ions (NA, CL, K, SOD, CLA, MG, ZN, ...) only with include_hetatm=True;\n" \
+    "    remove_hetatm=True drops all of them whatever the other two say. Water and ions\n" \
+    "    count as such also when an MD program writes them as ATOM records. The residue\n" \
+    "    grids never hold non-polymer groups, so the flags change the Full atom list, the\n" \
+    "    per-atom keys (chain_ids, molecule_type) and the features.\n" \
+    "residue_range: (first, last): keep residues numbered first..last inclusive, with\n" \
+    "    every insertion code; it applies to every kept residue, polymer or not. A range\n" \
+    "    that selects no polymer residue, or first > last, raises ValueError.\n" \
     "add_hydrogens: add missing hydrogens. hydrogen_source: where they come from\n" \
     "    (HydrogenSource). relax_hydrogens, relax_max_iterations: relax them afterwards\n" \
     "    (None = the relaxation's default limit).\n" \

@@ -30,6 +30,11 @@ class _AtomDict(TypedDict, total=False):
     hetero: list[bool]
     charges: list[float]
     radii: list[float]
+    alt_locs: list[str]
+    insertion_codes: list[str]
+    model_ids: list[int]
+    auth_chain_ids: list[str]
+    auth_residue_ids: list[int]
 
 def parse_pdb(path: _StrPath) -> _AtomDict: ...
 def parse_mmcif(path: _StrPath) -> _AtomDict: ...

@@ -41,7 +41,7 @@ def first_model_end(d):
     n = d["num_atoms"]
     if n == 0:
         return 0
-    models = d.get("model")
+    models = d.get("model_ids", d.get("model"))
     if models is not None:
         models = np.asarray(models)
         change = np.flatnonzero(models != models[0])
@@ -61,12 +61,17 @@ def first_model_end(d):
 def ca_trace_of_atoms(d, chain=None, where="structure"):
     """(coordinates float32 (n, 3), residue names, chain) of one chain's CA atoms in a reader dict.
 
-    First model; the chain named by `chain`, else the first chain with a CA atom; one
+    First model; the chain named by `chain` (author id, or an mmCIF label id that no
+    author chain has), else the first chain with a CA atom; one
     CA per residue, the first of its alternate locations; calcium ions (also named CA)
     are not residues. ValueError, starting with
     `where`, when there is no such CA."""
     end = first_model_end(d)
-    chains = d["chain_ids"][:end]
+    # Chains are named by author id (what PDB files, papers and archive pages use); an
+    # mmCIF label id is accepted when no author chain has that name.
+    chains = d.get("auth_chain_ids", d["chain_ids"])[:end]
+    if chain is not None and chain not in chains and chain in d["chain_ids"][:end]:
+        chains = d["chain_ids"][:end]
     # Alpha carbons: atoms named CA that are carbon (a calcium ion is named CA too).
     elements = d["elements"][:end]
     names = ["CA" if a == "CA" and e in ("C", "") else "" for a, e in zip(d["atom_names"][:end], elements)]

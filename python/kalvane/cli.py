@@ -655,8 +655,9 @@ def build_parser():
                                    "lengths, aligned length, RMSD and both TM-scores.")
     q.add_argument("a", metavar="A")
     q.add_argument("b", metavar="B")
-    q.add_argument("--chain-a", help="chain of A (default: the first chain with CA atoms)")
-    q.add_argument("--chain-b", help="chain of B (default: the first chain with CA atoms)")
+    q.add_argument("--chain-a", help="chain of A by author id (mmCIF label id accepted when no author chain has it; "
+                                     "default: the first chain with CA atoms)")
+    q.add_argument("--chain-b", help="chain of B, as --chain-a")
     q.add_argument("--alignment", action="store_true",
                    help="also print the residue alignment (with --json: the aligned index pairs and the "
                         "alignment lines)")

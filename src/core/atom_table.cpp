@@ -1,6 +1,8 @@
 #include "core/atom_table.hpp"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 namespace kalvane::core {
 
@@ -48,6 +50,16 @@ void add_atom(RawAtomData& t, AtomRecord&& r) {
         }
         t.radii->push_back(*r.radius);
     }
+    // Author ids: a record without them (an added hydrogen) takes its label ids;
+    // a first record with them over a table without fills the earlier rows the same way.
+    if (r.auth_chain_id || t.auth_chain_ids) {
+        if (!t.auth_chain_ids) t.auth_chain_ids.emplace(t.chain_ids.begin(), t.chain_ids.end() - 1);
+        t.auth_chain_ids->push_back(r.auth_chain_id ? std::move(*r.auth_chain_id) : t.chain_ids.back());
+    }
+    if (r.auth_res_id || t.auth_res_ids) {
+        if (!t.auth_res_ids) t.auth_res_ids.emplace(t.res_ids.begin(), t.res_ids.end() - 1);
+        t.auth_res_ids->push_back(r.auth_res_id.value_or(t.res_ids.back()));
+    }
     ++t.num_atoms;
 }
 
@@ -76,6 +88,14 @@ void copy_row(const RawAtomData& s, RawAtomData& d, size_t i) {
     copy_optional(s.radii, d.radii, i);
     copy_optional(s.sigmas, d.sigmas, i);
     copy_optional(s.epsilons, d.epsilons, i);
+    if (s.auth_chain_ids) {
+        if (!d.auth_chain_ids) d.auth_chain_ids.emplace();
+        d.auth_chain_ids->push_back((*s.auth_chain_ids)[i]);
+    }
+    if (s.auth_res_ids) {
+        if (!d.auth_res_ids) d.auth_res_ids.emplace();
+        d.auth_res_ids->push_back((*s.auth_res_ids)[i]);
+    }
     ++d.num_atoms;
 }
 }  // namespace
@@ -117,6 +137,60 @@ std::vector<RawAtomData> split_by_model(const RawAtomData& table, const ModelNum
     out.reserve(distinct.size());
     for (uint32_t m : distinct) out.push_back(filter_models(table, model_numbers, {m}));
     return out;
+}
+
+namespace {
+using ResidueKey = std::tuple<std::string, int32_t, char32_t>;
+struct AltLocTotal {
+    char32_t alt_loc;
+    double occupancy;
+};
+// Summed occupancy of each alternate location of each residue, locations in order of first listing.
+std::map<ResidueKey, std::vector<AltLocTotal>> alt_loc_totals(const RawAtomData& t) {
+    std::map<ResidueKey, std::vector<AltLocTotal>> totals;
+    for (size_t i = 0; i < t.num_atoms; ++i) {
+        const char32_t alt = t.alt_locs[i];
+        if (alt == U' ') continue;
+        auto& list = totals[ResidueKey{t.chain_ids[i], t.res_ids[i], t.insertion_codes[i]}];
+        auto it = std::find_if(list.begin(), list.end(), [&](const AltLocTotal& a) { return a.alt_loc == alt; });
+        if (it == list.end()) list.push_back({alt, t.occupancy[i]});
+        else it->occupancy += t.occupancy[i];
+    }
+    return totals;
+}
+bool has_alt_locs(const RawAtomData& t) {
+    return std::any_of(t.alt_locs.begin(), t.alt_locs.end(), [](char32_t c) { return c != U' '; });
+}
+}  // namespace
+
+size_t keep_one_conformer(RawAtomData& table) {
+    if (!has_alt_locs(table)) return 0;
+    std::map<ResidueKey, char32_t> chosen;
+    for (const auto& [key, list] : alt_loc_totals(table)) {
+        const AltLocTotal* best = &list.front();
+        for (const auto& a : list)
+            if (a.occupancy > best->occupancy + 1e-3) best = &a;
+        chosen.emplace(key, best->alt_loc);
+    }
+    std::vector<uint8_t> keep(table.num_atoms, 1);
+    size_t removed = 0;
+    for (size_t i = 0; i < table.num_atoms; ++i) {
+        if (table.alt_locs[i] == U' ') continue;
+        const char32_t want = chosen.at(ResidueKey{table.chain_ids[i], table.res_ids[i], table.insertion_codes[i]});
+        if (table.alt_locs[i] != want) {
+            keep[i] = 0;
+            ++removed;
+        }
+    }
+    if (removed) table = select_rows(table, keep);
+    return removed;
+}
+
+size_t count_multi_conformer_residues(const RawAtomData& table) {
+    if (!has_alt_locs(table)) return 0;
+    size_t n = 0;
+    for (const auto& [key, list] : alt_loc_totals(table)) n += list.size() > 1;
+    return n;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

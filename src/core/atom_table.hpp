@@ -23,6 +23,10 @@ struct AtomRecord {
     float occupancy = 1.0f;
     float b_factor = 0.0f;
     bool is_hetatm = false;
+    // Author chain and residue number, from readers whose label ids differ from
+    // the author's (mmCIF); absent elsewhere.
+    std::optional<std::string> auth_chain_id;
+    std::optional<int32_t> auth_res_id;
 };
 
 struct RawAtomData {
@@ -42,7 +46,15 @@ struct RawAtomData {
     std::optional<std::vector<float>> radii;
     std::optional<std::vector<float>> sigmas;
     std::optional<std::vector<float>> epsilons;
+    // Author chain ids and residue numbers (mmCIF); when present, one per atom.
+    std::optional<std::vector<std::string>> auth_chain_ids;
+    std::optional<std::vector<int32_t>> auth_res_ids;
     size_t num_atoms = 0;
+
+    // The chain id authors use for atom i: the author column when present, else chain_ids.
+    const std::string& author_chain(size_t i) const {
+        return auth_chain_ids && i < auth_chain_ids->size() ? (*auth_chain_ids)[i] : chain_ids[i];
+    }
 
     void reserve(size_t n);
 };
@@ -67,6 +79,15 @@ RawAtomData select_rows(const RawAtomData& table, const std::vector<uint8_t>& ke
 
 // One table per distinct model number, in order of first appearance.
 std::vector<RawAtomData> split_by_model(const RawAtomData& table, const ModelNumbers& model_numbers);
+
+// Keeps one conformer per residue (chain, number, insertion code): atoms without
+// an alternate-location indicator stay, and of the indicated ones only those of
+// the indicator with the highest summed occupancy in that residue (the first
+// listed on a tie, within 1e-3). Returns the number of atoms removed.
+size_t keep_one_conformer(RawAtomData& table);
+
+// Number of residues that hold atoms of more than one alternate location.
+size_t count_multi_conformer_residues(const RawAtomData& table);
 
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);

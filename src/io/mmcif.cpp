@@ -1,5 +1,6 @@
 #include "io/mmcif.hpp"
 
+#include "io/skipped_lines.hpp"
 #include "util/error.hpp"
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
@@ -20,7 +21,7 @@ bool whitespace_at(std::string_view s, size_t i) {
 // Positions of the items the reader uses, resolved from the column map.
 struct Positions {
     static constexpr size_t kMissing = static_cast<size_t>(-1);
-    size_t x, y, z, group, id, atom, alt, comp, asym, seq, auth_seq, ins, occ, b, type, model;
+    size_t x, y, z, group, id, atom, alt, comp, asym, auth_asym, seq, auth_seq, ins, occ, b, type, model;
 
     explicit Positions(const CifColumnMap& m) {
         auto get = [&](const char* name) {
@@ -36,6 +37,7 @@ struct Positions {
         alt = get("label_alt_id");
         comp = get("label_comp_id");
         asym = get("label_asym_id");
+        auth_asym = get("auth_asym_id");
         seq = get("label_seq_id");
         auth_seq = get("auth_seq_id");
         ins = get("pdbx_PDB_ins_code");
@@ -76,6 +78,11 @@ std::optional<core::AtomRecord> extract(const std::vector<std::string_view>& v, 
     r.chain_id.assign(text(v, p.asym));
     if (auto s = util::parse_i32(raw(v, p.seq))) r.res_id = *s;
     else r.res_id = util::parse_i32(raw(v, p.auth_seq)).value_or(0);
+    // Author ids, as PDB files, papers and archive pages give them; the label ids
+    // stand in where the file has no author value.
+    std::string_view auth_chain = text(v, p.auth_asym);
+    r.auth_chain_id.emplace(auth_chain.empty() ? std::string_view(r.chain_id) : auth_chain);
+    r.auth_res_id = util::parse_i32(raw(v, p.auth_seq)).value_or(r.res_id);
     r.insertion_code = first_char(text(v, p.ins));
     r.occupancy = util::parse_f32(raw(v, p.occ)).value_or(1.0f);
     r.b_factor = util::parse_f32(raw(v, p.b)).value_or(0.0f);
@@ -142,8 +149,11 @@ core::ParsedStructure parse_mmcif_file(const std::string& path) {
     std::vector<std::string_view> values;
     std::string_view line;
     static constexpr std::string_view kPrefix = "_atom_site.";
+    SkippedLines skipped;
+    uint64_t line_no = 0;
 
     while (reader.next(line)) {
+        ++line_no;
         std::string_view t = util::trim(line);
         const size_t n = t.size();
         if (t == "loop_") {
@@ -171,8 +181,13 @@ core::ParsedStructure parse_mmcif_file(const std::string& path) {
         }
         if (!in_atom_site || column_list.empty() || util::starts_with(t, "loop_")) continue;
 
+        if (t.empty() || t[0] == '#') continue;  // blank line or comment
         parse_cif_values(t, values);
-        if (values.size() != column_list.size()) continue;
+        if (values.size() != column_list.size()) {
+            // A row wrapped over several lines or cut short.
+            skipped.add(line_no);
+            continue;
+        }
         if (!positions) positions.emplace(column_map);
         if (positions->model != Positions::kMissing) {
             if (auto m = util::parse_u32(raw(values, positions->model))) model = *m;
@@ -180,8 +195,11 @@ core::ParsedStructure parse_mmcif_file(const std::string& path) {
         if (auto rec = extract(values, *positions)) {
             core::add_atom(out.atoms, std::move(*rec));
             out.models.push_back(model);
+        } else {
+            skipped.add(line_no);
         }
     }
+    skipped.report(path, "atom-site line");
     if (out.atoms.num_atoms == 0) throw ParseError("No atoms found in mmCIF file");
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/chem/residues.hpp"
+#include "io/skipped_lines.hpp"
 #include "util/error.hpp"
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
@@ -68,19 +70,12 @@ std::optional<core::AtomRecord> parse_atom_line(std::string_view line) {
     if (L >= 66) {
         if (auto v = util::parse_f32(trim(columns(line, 60, 66)))) r.b_factor = *v;
     }
-    if (L >= 78) {
-        std::string_view el = trim(columns(line, 76, 78));
-        if (!ok_text(el)) return std::nullopt;
-        r.element.assign(el);
-    } else if (!name.empty()) {
-        // First character of the atom name (a whole code point).
-        size_t len = 1;
-        auto c = static_cast<unsigned char>(name[0]);
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
-        r.element.assign(name.substr(0, std::min(len, name.size())));
-    }
+    std::string_view el = L >= 78 ? trim(columns(line, 76, 78)) : std::string_view{};
+    if (!ok_text(el)) return std::nullopt;
+    // Blank element columns (MD programs pad lines to 80 columns without filling
+    // them) are read like a line that ends before them: inferred from the names.
+    if (!el.empty()) r.element.assign(el);
+    else r.element = core::chem::element_from_names(name, res_name);
     return r;
 }
 
@@ -92,8 +87,11 @@ core::ParsedStructure parse_pdb_file(const std::string& path) {
     out.atoms.reserve(expected);
     out.models.reserve(expected);
     uint32_t model = 1;
+    SkippedLines skipped;
+    uint64_t line_no = 0;
     std::string_view line;
     while (reader.next(line)) {
+        ++line_no;
         std::string_view t = trim(line);
         const size_t n = t.size();
         if (n == 0) continue;
@@ -109,9 +107,12 @@ core::ParsedStructure parse_pdb_file(const std::string& path) {
             if (auto rec = parse_atom_line(line)) {
                 core::add_atom(out.atoms, std::move(*rec));
                 out.models.push_back(model);
+            } else {
+                skipped.add(line_no);
             }
         }
     }
+    skipped.report(path, "ATOM/HETATM line");
     if (out.atoms.num_atoms == 0) throw ParseError("No atoms found in PDB file");
     return out;
 }

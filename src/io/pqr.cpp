@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/chem/residues.hpp"
+#include "io/skipped_lines.hpp"
 #include "util/error.hpp"
 #include "util/line_reader.hpp"
 #include "util/text.hpp"
@@ -61,13 +63,8 @@ std::optional<core::AtomRecord> parse_pqr_line(std::string_view line) {
     r.z = *z;
     r.charge = *q;
     r.radius = *rad;
-    if (r.atom_name.empty()) {
-        r.element.assign(1, 'C');
-    } else {
-        auto c = static_cast<unsigned char>(r.atom_name[0]);
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        r.element.assign(r.atom_name, 0, len);
-    }
+    if (r.atom_name.empty()) r.element.assign(1, 'C');
+    else r.element = core::chem::element_from_names(r.atom_name, r.res_name);
     r.alt_loc = U' ';
     r.occupancy = 1.0f;
     r.b_factor = 0.0f;
@@ -77,10 +74,23 @@ std::optional<core::AtomRecord> parse_pqr_line(std::string_view line) {
 core::RawAtomData parse_pqr_file(const std::string& path) {
     util::LineReader reader(path);
     core::RawAtomData out;
+    SkippedLines skipped;
+    uint64_t line_no = 0;
     std::string_view line;
     while (reader.next(line)) {
-        if (auto rec = parse_pqr_line(line)) core::add_atom(out, std::move(*rec));
+        ++line_no;
+        if (auto rec = parse_pqr_line(line)) {
+            core::add_atom(out, std::move(*rec));
+            continue;
+        }
+        // An atom record that could not be read (too few fields, a field that is not a number).
+        std::string_view t = util::trim(line);
+        size_t end = 0;
+        while (end < t.size() && !util::is_space(t[end])) ++end;
+        std::string_view head = t.substr(0, end);
+        if (head == "ATOM" || head == "HETATM") skipped.add(line_no);
     }
+    skipped.report(path, "ATOM/HETATM line");
     if (out.num_atoms == 0) throw ParseError("No atoms found in PQR file");
     return out;
 }

@@ -141,6 +141,13 @@ void apply_error_mode(std::vector<ProcessedStructure>& models, const core::Outpu
 
 }  // namespace
 
+void choose_conformers(core::RawAtomData& table) {
+    const size_t residues = core::count_multi_conformer_residues(table);
+    if (const size_t removed = core::keep_one_conformer(table))
+        LOG_DEBUG(kLog, "Alternate locations: one conformer kept in each of ", residues,
+                  " residues with several; ", removed, " atoms of the other conformers left out");
+}
+
 bool caching_allowed(const core::OutputSpec& spec) {
     return spec.enable_caching && !spec.add_hydrogens && !spec.infer_bonds && !spec.compute_rbf &&
            !spec.compute_electrostatics && !spec.compute_vdw && !spec.parameterize_md;
@@ -242,7 +249,7 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
 
     // 3. Read.
     core::ParsedStructure parsed = staged("Structure parsing failed: ", [&] { return read_structure_file(path); });
-    check_requested_chains(parsed.atoms, spec);
+    const ChainSelection chains = resolve_requested_chains(parsed.atoms, spec);
 
     // 4. Models.
     // Only the atom37 layout stacks further models; the others need the first alone.
@@ -254,16 +261,19 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
 
     // 5. Residues of every selected model, then the atom selection and the
     // error mode (which looks at all models at once).
+    // One conformer per residue before anything looks at the atoms, so every
+    // layout, hydrogens and parameters see the same one.
+    for (auto& t : selected) choose_conformers(t);
     std::vector<ProcessedStructure> models;
     models.reserve(m);
     models.push_back(staged("Structure processing failed: ",
                             [&] { return core::processing::from_raw(std::move(selected.front())); }));
-    select_atoms(models.front(), spec);
+    select_atoms(models.front(), spec, chains);
     for (size_t k = 1; k < m; ++k) {
         const std::string ks = std::to_string(k);
         models.push_back(staged("Processing model " + ks + " failed: ",
                                 [&] { return core::processing::from_raw(std::move(selected[k])); }));
-        staged("Processing model " + ks + " failed: ", [&] { select_atoms(models.back(), spec); });
+        staged("Processing model " + ks + " failed: ", [&] { select_atoms(models.back(), spec, chains); });
     }
     selected.clear();
     apply_error_mode(models, spec);

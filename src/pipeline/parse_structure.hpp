@@ -75,6 +75,8 @@ core::ParsedStructure read_structure_file(const std::string& path);
 std::vector<core::RawAtomData> select_models(core::ParsedStructure&& parsed,
                                              const std::optional<std::vector<uint32_t>>& models,
                                              bool first_only = false);
+// Alternate locations: one conformer per residue (core::keep_one_conformer).
+void choose_conformers(core::RawAtomData& table);
 bool caching_allowed(const core::OutputSpec& spec);
 // The part of the cache key that comes from the options: every option that can
 // change the result, in a canonical text form (models and chains as sets).

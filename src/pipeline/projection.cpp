@@ -144,6 +144,7 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
     core::RawAtomData table =
         one_model ? std::move(parsed.atoms) : core::filter_models(parsed.atoms, parsed.models, {first});
     parsed = {};
+    core::keep_one_conformer(table);
 
     core::processing::ProcessedStructure s;
     try {

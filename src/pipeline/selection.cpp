@@ -57,60 +57,84 @@ void check_option_values(const core::OutputSpec& spec) {
     }
 }
 
-void check_requested_chains(const core::RawAtomData& table, const core::OutputSpec& spec) {
-    if (!spec.chains) return;
-    const std::set<std::string> present(table.chain_ids.begin(), table.chain_ids.end());
-    for (const auto& c : *spec.chains)
-        if (!present.count(c))
-            throw PipelineError("Chain " + quoted_chain(c) + " not found; the file has chains " +
-                                chain_list(present));
-}
-
-bool explicit_hetero_selection(const core::OutputSpec& spec) {
-    return spec.remove_hetatm || spec.include_hetatm || !spec.remove_solvent;
-}
-
-void select_atoms(ProcessedStructure& s, const core::OutputSpec& spec) {
-    const size_t n = s.raw.num_atoms;
-    if (spec.chains) {
-        const std::set<std::string> wanted(spec.chains->begin(), spec.chains->end());
-        std::vector<uint8_t> keep(n);
-        for (size_t i = 0; i < n; ++i) keep[i] = wanted.count(s.raw.chain_ids[i]) ? 1 : 0;
-        keep_rows(s, keep, "chains");
+ChainSelection resolve_requested_chains(const core::RawAtomData& table, const core::OutputSpec& spec) {
+    ChainSelection out;
+    if (!spec.chains) return out;
+    std::set<std::string> author, label;
+    for (size_t i = 0; i < table.num_atoms; ++i) {
+        label.insert(table.chain_ids[i]);
+        if (table.auth_chain_ids) author.insert((*table.auth_chain_ids)[i]);
     }
-    if (explicit_hetero_selection(spec)) {
-        const bool ligands = spec.include_hetatm && !spec.remove_hetatm;
-        const bool waters = !spec.remove_solvent && !spec.remove_hetatm;
-        std::vector<uint8_t> keep(s.raw.num_atoms);
-        for (size_t i = 0; i < keep.size(); ++i) {
-            switch (s.atom_kinds[i]) {
-                case core::processing::kPolymer: keep[i] = 1; break;
-                case core::processing::kWater: keep[i] = waters; break;
-                default: keep[i] = ligands; break;
-            }
+    if (!table.auth_chain_ids) author = label;
+    for (const auto& c : *spec.chains) {
+        if (author.count(c)) {
+            out.author.insert(c);
+        } else if (label.count(c)) {
+            out.label.insert(c);
+        } else {
+            std::set<std::string> all = author;
+            all.insert(label.begin(), label.end());
+            throw PipelineError("Chain " + quoted_chain(c) + " not found; the file has chains " + chain_list(all));
         }
-        keep_rows(s, keep, "HETATM/solvent groups");
     }
+    return out;
+}
+
+void select_atoms(ProcessedStructure& s, const core::OutputSpec& spec, const ChainSelection& chains) {
+    // One mask over the atoms, one regrouping at the end.
+    const size_t n = s.raw.num_atoms;
+    std::vector<uint8_t> keep(n, 1);
+    auto is_polymer = [&](size_t i) { return s.atom_kinds[i] == core::processing::kPolymer; };
+    auto any_polymer_kept = [&] {
+        for (size_t i = 0; i < n; ++i)
+            if (keep[i] && is_polymer(i)) return true;
+        return false;
+    };
+    if (chains.active()) {
+        for (size_t i = 0; i < n; ++i)
+            keep[i] = chains.author.count(s.raw.author_chain(i)) || chains.label.count(s.raw.chain_ids[i]);
+        if (!any_polymer_kept()) {
+            std::string names;
+            for (const auto& c : *spec.chains) names += (names.empty() ? "" : ", ") + quoted_chain(c);
+            throw PipelineError("chains [" + names + "] select no polymer residue (only water, ligand or ion atoms)");
+        }
+    }
+    // Polymer residues always stay; waters with remove_solvent=False, ligands and ions
+    // with include_hetatm=True; remove_hetatm=True drops all of them.
+    const bool ligands = spec.include_hetatm && !spec.remove_hetatm;
+    const bool waters = !spec.remove_solvent && !spec.remove_hetatm;
+    for (size_t i = 0; i < n; ++i) {
+        switch (s.atom_kinds[i]) {
+            case core::processing::kPolymer: break;
+            case core::processing::kWater: keep[i] &= waters; break;
+            default: keep[i] &= ligands; break;
+        }
+    }
+    if (std::none_of(keep.begin(), keep.end(), [](uint8_t k) { return k != 0; }))
+        throw PipelineError(
+            "No polymer residue in the selection: ligands and ions are kept only with include_hetatm=True, "
+            "waters only with remove_solvent=False");
     if (spec.residue_range) {
         const auto [first, last] = *spec.residue_range;
-        std::vector<uint8_t> keep(s.raw.num_atoms, 1);
-        size_t kept_residues = 0;
+        bool any_polymer = false, inside_polymer = false;
         int32_t lo = INT32_MAX, hi = INT32_MIN;
-        for (const auto& r : s.residues) {
-            lo = std::min(lo, r.res_id);
-            hi = std::max(hi, r.res_id);
-            const bool inside = r.res_id >= first && r.res_id <= last;
-            kept_residues += inside;
-            if (!inside)
-                for (size_t a = r.atom_start; a < r.atom_start + r.atom_count && a < keep.size(); ++a) keep[a] = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!keep[i] || !is_polymer(i)) continue;
+            const int32_t r = s.raw.res_ids[i];
+            any_polymer = true;
+            lo = std::min(lo, r);
+            hi = std::max(hi, r);
+            inside_polymer |= r >= first && r <= last;
         }
-        if (kept_residues == 0)
+        if (!inside_polymer)
             throw PipelineError("residue_range " + range_text(*spec.residue_range) + " selects no polymer residue" +
-                                (s.residues.empty() ? std::string(" (the selection has none)")
-                                                    : " (residues are numbered " + std::to_string(lo) + " to " +
-                                                          std::to_string(hi) + ")"));
-        keep_rows(s, keep, "residue_range");
+                                (!any_polymer ? std::string(" (the selection has none)")
+                                              : " (residues are numbered " + std::to_string(lo) + " to " +
+                                                    std::to_string(hi) + ")"));
+        // Every kept residue, polymer or not, by its residue number.
+        for (size_t i = 0; i < n; ++i) keep[i] &= s.raw.res_ids[i] >= first && s.raw.res_ids[i] <= last;
     }
+    keep_rows(s, keep, "the selection");
 }
 
 std::string describe(const ResidueProblem& p) {

@@ -1,6 +1,7 @@
 // Atom selection of the structure pipeline (chains, HETATM and solvent flags,
 // residue range) and the per-residue problem check behind error_mode.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,22 +17,30 @@ using core::processing::ResidueId;
 // A chain identifier as messages show it: quoted, so a blank chain reads ' '.
 std::string quoted_chain(const std::string& chain_id);
 
-// Every requested chain must occur somewhere in the file (any model); otherwise
-// PipelineError naming the missing chain and the chains the file has.
-void check_requested_chains(const core::RawAtomData& table, const core::OutputSpec& spec);
+// How the requested chains are matched: by author chain id, or by label chain
+// id for a requested name that no author chain has (mmCIF label ids).
+struct ChainSelection {
+    std::set<std::string> author;
+    std::set<std::string> label;
+    bool active() const { return !author.empty() || !label.empty(); }
+};
+
+// Resolves every requested chain against the file (any model): author ids
+// first, label ids for names no author chain has; otherwise PipelineError
+// naming the missing chain and the chains the file has.
+ChainSelection resolve_requested_chains(const core::RawAtomData& table, const core::OutputSpec& spec);
 
 // Rejects option values no call can honour (an inverted residue range, a
 // negative noise level, ...), before any file is read.
 void check_option_values(const core::OutputSpec& spec);
 
-// True when the HETATM/solvent flags differ from their defaults, i.e. when
-// non-polymer groups are selected explicitly (see select_atoms).
-bool explicit_hetero_selection(const core::OutputSpec& spec);
-
-// Applies chains, the HETATM/solvent flags and residue_range to one processed
-// model; regroups the residues when atoms were removed. `model` numbers the
-// model in messages (0 = reference). Throws PipelineError when nothing is left.
-void select_atoms(ProcessedStructure& s, const core::OutputSpec& spec);
+// Applies the chains, the HETATM/solvent flags and residue_range to one
+// processed model and regroups the residues when atoms were removed:
+// polymer residues always stay; waters stay only with remove_solvent=False,
+// ligands and ions only with include_hetatm=True, and remove_hetatm=True drops
+// both; the chains and the residue range apply to every residue kept.
+// Throws PipelineError when no polymer residue is left.
+void select_atoms(ProcessedStructure& s, const core::OutputSpec& spec, const ChainSelection& chains);
 
 // A residue that is missing atoms the layout expects, or whose type is unknown.
 struct ResidueProblem {

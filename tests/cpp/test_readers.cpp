@@ -50,14 +50,27 @@ TEST(PdbReader, FixedColumnsAndDefaults) {
     EXPECT_EQ(r->element, "C");
     EXPECT_FALSE(io::parse_atom_line(full.substr(0, 53)));
 
-    // 80-column HETATM with blank element columns: empty element.
+    // 80-column HETATM with blank element columns (as MD programs pad lines): the
+    // element is inferred exactly as for the same line without the padding.
     std::string het = pdb_line("HETATM", 7, "FE", "HEM", ' ', 1, 0, 0, 0, "  1.00  0.00                  ");
     ASSERT_GE(het.size(), 78u);
     r = io::parse_atom_line(het);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_hetatm);
-    EXPECT_EQ(r->element, "");
+    auto stripped = io::parse_atom_line(het.substr(0, het.find_last_not_of(' ') + 1));
+    ASSERT_TRUE(stripped);
+    EXPECT_EQ(r->element, stripped->element);
+    EXPECT_EQ(r->element, "F");
     EXPECT_EQ(r->chain_id, "");
+    // A named monatomic ion gets its element from the residue name, padded or not.
+    for (const char* tail : {"  1.00  0.00", "  1.00  0.00                  "}) {
+        auto na = io::parse_atom_line(pdb_line("ATOM", 8, "NA", "NA", ' ', 2, 0, 0, 0, tail));
+        ASSERT_TRUE(na);
+        EXPECT_EQ(na->element, "Na");
+        auto h = io::parse_atom_line(pdb_line("ATOM", 9, "1HD1", "LEU", ' ', 3, 0, 0, 0, tail));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->element, "H");
+    }
 
     // Unparsable serial (hybrid-36), residue number or coordinate: dropped.
     std::string bad = full;

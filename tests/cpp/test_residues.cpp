@@ -54,25 +54,27 @@ TEST(Residues, OrderingChainsAndKinds) {
         {"A", 23, ' ', "SO4", "S", true},
         {"A", 23, ' ', "SO4", "O1", true},
         {"A", 24, ' ', "HOH", "O", false},
+        {"A", 25, ' ', "SOL", "OW", false},
+        {"A", 26, ' ', "NA", "NA", false, "Na"},
     }));
     std::vector<std::pair<std::string, int>> order;
     for (const auto& r : s.residues) order.emplace_back(r.chain_id, r.res_id);
+    // Waters and ions are solvent also as ATOM records (as MD programs write them).
     std::vector<std::pair<std::string, int>> expected = {{"A", -1}, {"A", 10}, {"A", 10}, {"A", 11},
-                                                         {"A", 20}, {"A", 24}, {"B", 5}};
+                                                         {"A", 20}, {"B", 5}};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(s.residues[1].insertion_code, U' ');
     EXPECT_EQ(s.residues[2].insertion_code, U'A');
     EXPECT_EQ(s.residues[4].res_name, "MSE");
     EXPECT_EQ(s.residues[4].restype, 20u);
-    EXPECT_EQ(s.residues[5].restype, 20u);  // ATOM-record water stays a polymer residue
     EXPECT_EQ(s.chain_index.at("A"), 0u);
     EXPECT_EQ(s.chain_index.at("B"), 1u);
-    EXPECT_EQ(s.solvent_atoms, (std::vector<size_t>{6, 7}));
-    EXPECT_EQ(s.ion_atoms, (std::vector<size_t>{8}));
+    EXPECT_EQ(s.solvent_atoms, (std::vector<size_t>{6, 7, 11, 12}));
+    EXPECT_EQ(s.ion_atoms, (std::vector<size_t>{8, 13}));
     ASSERT_EQ(s.ligands.size(), 1u);
     EXPECT_EQ(s.ligands[0].res_name, "SO4");
     EXPECT_EQ(s.ligands[0].atom_indices, (std::vector<size_t>{9, 10}));
-    std::vector<uint8_t> kinds = {0, 0, 0, 0, 0, 0, 2, 2, 3, 1, 1, 0};
+    std::vector<uint8_t> kinds = {0, 0, 0, 0, 0, 0, 2, 2, 3, 1, 1, 2, 2, 3};
     EXPECT_EQ(s.atom_kinds, kinds);
     EXPECT_THROW(from_raw(RawAtomData{}), kalvane::Error);
 }

@@ -77,9 +77,13 @@ def test_featurize_matches_parse_structure(client, testdata, tmp_path):
     inputs = inputs[:3] + [str(corrupt)] + gz + inputs[3:] + [missing]
     out = str(tmp_path / "out")
 
+    # edge_hetatm.pdb holds HETATM groups only: with the default flags (no ligands, no
+    # waters) nothing is left, and the input fails with the reason.
+    hetero_only = str(testdata / "structures" / "edge_hetatm.pdb")
+    failing = (str(corrupt), missing, hetero_only)
     summary = kd.featurize(inputs, out, client=client, shard_size=3)
     assert summary["inputs"] == len(inputs) and summary["shards"] == 4
-    assert summary["failed"] == 2 and summary["ok"] == len(inputs) - 2
+    assert summary["failed"] == 3 and summary["ok"] == len(inputs) - 3
     assert summary["seconds"] > 0
 
     rows = manifest(out)
@@ -87,13 +91,15 @@ def test_featurize_matches_parse_structure(client, testdata, tmp_path):
     status = {r[1]: r[3] for r in rows}
     assert status[str(corrupt)].startswith("ValueError: ") and "ValueError" in status[str(corrupt)]
     assert status[missing] != "ok" and status[missing]
-    assert all(status[os.path.abspath(p)] == "ok" for p in inputs if p not in (str(corrupt), missing))
+    assert status[os.path.abspath(hetero_only)].startswith("ValueError: ")
+    assert "include_hetatm=True" in status[os.path.abspath(hetero_only)]
+    assert all(status[os.path.abspath(p)] == "ok" for p in inputs if p not in failing)
     assert {r[0] for r in rows} >= {"1l2y", "1gya", "1a28", "19hc", "edge_hetatm"}
 
     features = kd.read_features(out)
     got = list(features)
-    assert len(got) == len(features) == len(inputs) - 2
-    for (id_, feats), src in zip(got, [p for p in inputs if p not in (str(corrupt), missing)]):
+    assert len(got) == len(features) == len(inputs) - 3
+    for (id_, feats), src in zip(got, [p for p in inputs if p not in failing]):
         if src.endswith(".gz"):
             plain = tmp_path / os.path.basename(src)[:-3]
             with gzip.open(src, "rb") as fh:
@@ -113,7 +119,7 @@ def test_featurize_matches_parse_structure(client, testdata, tmp_path):
     assert features.num_shards == 4
     shares = [list(features.iter_shards(range(features.num_shards)[w::2])) for w in range(2)]
     assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in got)
-    assert sorted(f[1] for f in features.failures()) == sorted([str(corrupt), missing])
+    assert sorted(f[1] for f in features.failures()) == sorted([str(corrupt), missing, os.path.abspath(hetero_only)])
     # no temporary file left behind
     assert sorted(os.listdir(out)) == ["_manifest.parquet"] + [f"part-{k:05d}.parquet" for k in range(4)]
 

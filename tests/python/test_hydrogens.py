@@ -278,25 +278,26 @@ def test_import_loads_the_fragment_library_once():
     assert int(lines[loaded[0]].split()[-2]) > 50
 
 
-def test_alternate_locations_are_separate_conformers(testdata, write_file):
-    # Residue 2 written twice as conformers A and B, B moved by 0.5 A: close
-    # enough to look bonded to A, yet each conformer gets its own full set.
+@pytest.mark.parametrize("occupancy_a, occupancy_b, kept", [("1.00", "1.00", "A"), ("0.40", "0.60", "B")])
+def test_hydrogens_see_one_conformer(testdata, write_file, occupancy_a, occupancy_b, kept):
+    # Residue 2 written twice as conformers A and B, B moved by 0.5 A. Hydrogens are placed
+    # on one conformer only: the one of the higher summed occupancy (the first on a tie),
+    # exactly as on a file that holds that conformer alone.
     lines = strip_hydrogens(str(testdata / "structures" / "1l2y.pdb")).splitlines()
-    out = []
+    out, only_kept = [], []
     for l in lines:
         if l.startswith("ATOM") and int(l[22:26]) == 2:
-            out.append(l[:16] + "A" + l[17:])
-            out.append(l[:16] + "B" + l[17:30] + "%8.3f" % (float(l[30:38]) + 0.5) + l[38:])
+            a = l[:16] + "A" + l[17:54] + "%6s" % occupancy_a + l[60:]
+            b = l[:16] + "B" + l[17:30] + "%8.3f" % (float(l[30:38]) + 0.5) + l[38:54] + "%6s" % occupancy_b + l[60:]
+            out += [a, b]
+            only_kept.append(a if kept == "A" else b)
         else:
             out.append(l)
-    plain = with_hydrogens(write_file("plain.pdb", "\n".join(lines) + "\n"))
+            only_kept.append(l)
     alt = with_hydrogens(write_file("alt.pdb", "\n".join(out) + "\n"))
-
-    def per_residue(result):
-        d, _, added = result
-        return collections.Counter(r for r, h in zip(d["atom_residue_ids"], added) if h)
-
-    a, b = per_residue(plain), per_residue(alt)
-    assert b[2] == 2 * a[2] and b[2] > 0
-    # Neighbouring residues (bonded to both conformers) keep their hydrogens.
-    assert {r: b[r] for r in b if r != 2} == {r: a[r] for r in a if r != 2}
+    single = with_hydrogens(write_file("single.pdb", "\n".join(only_kept) + "\n"))
+    d, xyz, added = alt
+    keys = list(zip(d["atom_residue_ids"], d["atom_names"]))
+    assert len(keys) == len(set(keys))  # no atom twice
+    assert keys == list(zip(single[0]["atom_residue_ids"], single[0]["atom_names"]))
+    np.testing.assert_allclose(xyz, single[1], atol=1e-4)

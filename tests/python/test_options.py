@@ -169,12 +169,18 @@ def test_chains_select_like_gemmi(testdata, chains):
     d = k.parse_structure(path, k.OutputSpec(chains=chains))
     assert d["residue_index"].tolist() == [num for _, num, _, _ in expected]
     np.testing.assert_allclose(atom37(d)[:, 1], ca_coords(expected), atol=1e-3)
-    assert set(d["unique_chain_ids"]) == set(chains) and set(d["chain_ids"]) == set(chains)
+    with_polymer = {c for c, *_ in expected}
+    assert set(d["unique_chain_ids"]) == with_polymer and set(d["chain_ids"]) == with_polymer
     assert d["chain_index"].tolist() == [sorted(set(chains)).index(c) for c, *_ in expected]
 
+    # Full: the polymer residues of the chains by default, every atom of them with both flags.
     full = k.parse_structure(path, k.OutputSpec(chains=chains, coord_format=k.CoordFormat.Full))
-    n_atoms = sum(len(r) for ch in model if ch.name in chains for r in ch)
+    n_atoms = sum(len(r) for ch in model if ch.name in chains for r in ch if r.het_flag == "A")
     assert len(full["atom_names"]) == n_atoms == full["coordinates"].size // 3
+    everything = k.parse_structure(path, k.OutputSpec(chains=chains, coord_format=k.CoordFormat.Full,
+                                                      include_hetatm=True, remove_solvent=False))
+    n_atoms = sum(len(r) for ch in model if ch.name in chains for r in ch)
+    assert len(everything["atom_names"]) == n_atoms and set(everything["unique_chain_ids"]) == set(chains)
 
 
 def test_chains_in_every_model_of_an_nmr_stack(testdata):
@@ -188,11 +194,15 @@ def test_chains_in_every_model_of_an_nmr_stack(testdata):
     assert set(d["chain_ids"]) == {"A"}
     two = k.parse_structure(path, k.OutputSpec(chains=["A"], models=[3, 5]))
     np.testing.assert_array_equal(two["coordinates"], d["coordinates"][[2, 4]])
-    ligand = k.parse_structure(path, k.OutputSpec(chains=["B"], models=[2], coord_format=k.CoordFormat.Full))
+    # Chain B holds the ligand only: a selection without any polymer residue is refused.
+    for flags in [{}, dict(include_hetatm=True)]:
+        with pytest.raises(ValueError, match=r"^chains \['B'\] select no polymer residue"):
+            k.parse_structure(path, k.OutputSpec(chains=["B"], models=[2], coord_format=k.CoordFormat.Full, **flags))
+    both = k.parse_structure(path, k.OutputSpec(chains=["A", "B"], models=[2], coord_format=k.CoordFormat.Full,
+                                                include_hetatm=True))
     expected = [a for r in st[1]["B"] for a in r]
-    np.testing.assert_allclose(ligand["coordinates"].reshape(-1, 3), [[a.pos.x, a.pos.y, a.pos.z] for a in expected],
-                               atol=1e-3)
-    assert len(ligand["aatype"]) == 0 and set(ligand["chain_ids"]) == {"B"}
+    got = both["coordinates"].reshape(-1, 3)[[c == "B" for c in both["chain_ids"]]]
+    np.testing.assert_allclose(got, [[a.pos.x, a.pos.y, a.pos.z] for a in expected], atol=1e-3)
 
 
 def test_unknown_or_empty_chain_selection_fails_clearly(testdata):
@@ -226,10 +236,23 @@ def test_residue_range_and_chains_combine_and_empty_selection_fails(testdata):
         k.parse_structure(path, k.OutputSpec(residue_range=(10, 2)))
 
 
+def chosen_conformer(residue):
+    """The alternate location of the highest summed occupancy (first listed on a tie), or None."""
+    totals = {}
+    for a in residue:
+        if a.altloc != "\0":
+            totals[a.altloc] = totals.get(a.altloc, 0.0) + a.occ
+    if not totals:
+        return None
+    best = max(totals.values())
+    return next(alt for alt, v in totals.items() if v >= best - 1e-3)
+
+
 def gemmi_full(path, keep):
-    """Coordinates (sorted rows) and count of the atoms of model 1 kept by keep(residue)."""
+    """Coordinates (sorted rows) of the atoms of model 1 kept by keep(residue), one conformer per residue."""
     model = gemmi_model(path)
-    rows = [[a.pos.x, a.pos.y, a.pos.z] for ch in model for r in ch if keep(r) for a in r]
+    rows = [[a.pos.x, a.pos.y, a.pos.z] for ch in model for r in ch if keep(r)
+            for alt in [chosen_conformer(r)] for a in r if a.altloc in ("\0", alt)]
     return np.array(sorted(map(tuple, np.round(np.array(rows, np.float32), 3))))
 
 
@@ -244,7 +267,7 @@ def sorted_rows(d):
     (dict(remove_hetatm=True), lambda r: r.het_flag == "A"),
     (dict(remove_hetatm=True, include_hetatm=True, remove_solvent=False), lambda r: r.het_flag == "A"),
     (dict(include_hetatm=True, remove_solvent=False), lambda r: True),
-    ({}, lambda r: True),  # the defaults keep the file's atoms as they are
+    ({}, lambda r: r.het_flag == "A"),  # the defaults keep the polymer residues only
 ])
 def test_hetatm_and_solvent_flags_in_full_layout(testdata, name, flags, keep):
     path = testdata / "structures" / name

@@ -37,14 +37,15 @@ def gemmi_atoms(path):
         block = gemmi.cif.read(path).sole_block()
         cols = ["group_PDB", "label_asym_id", "label_seq_id", "auth_seq_id", "pdbx_PDB_ins_code",
                 "label_comp_id", "label_atom_id", "type_symbol", "Cartn_x", "Cartn_y", "Cartn_z",
-                "pdbx_PDB_model_num"]
+                "pdbx_PDB_model_num", "label_alt_id", "occupancy"]
         table = block.find("_atom_site.", cols)
         for r in table:
             v = [gemmi.cif.as_string(r[i]) for i in range(len(cols))]
             num = int(v[2]) if v[2] not in (".", "?", "") else int(v[3])
             icode = v[4] if v[4] not in ("?", ".", "") else " "
+            alt = v[12] if v[12] not in ("?", ".", "") else " "
             rows.append((int(v[11]), v[1], num, icode, v[5], v[0] == "HETATM", v[6], v[7],
-                         (float(v[8]), float(v[9]), float(v[10]))))
+                         (float(v[8]), float(v[9]), float(v[10])), alt, float(v[13])))
     else:
         # Files without an element column (CHARMM-style) get the element from the
         # atom name's first letter rather than gemmi's guess (which reads HE1 as He).
@@ -57,8 +58,31 @@ def gemmi_atoms(path):
                     for a in res:
                         el = a.element.name if has_elements else a.name.lstrip("0123456789")[:1]
                         rows.append((int(model.num), ch.name, res.seqid.num, res.seqid.icode, res.name,
-                                     res.het_flag == "H", a.name, el, (a.pos.x, a.pos.y, a.pos.z)))
-    return rows
+                                     res.het_flag == "H", a.name, el, (a.pos.x, a.pos.y, a.pos.z),
+                                     a.altloc.replace("\0", " "), a.occ))
+    return one_conformer(rows)
+
+
+def one_conformer(rows):
+    """Per residue of each model, the atoms without an alternate location and those of the
+    location with the highest summed occupancy (the first listed on a tie)."""
+    totals = {}
+    for r in rows:
+        if r[9] != " ":
+            per_alt = totals.setdefault(r[:4], {})
+            per_alt[r[9]] = per_alt.get(r[9], 0.0) + r[10]
+    chosen = {}
+    for key, per_alt in totals.items():
+        best = max(per_alt.values())
+        chosen[key] = next(a for a, v in per_alt.items() if v >= best - 1e-3)
+    return [r for r in rows if r[9] == " " or chosen[r[:4]] == r[9]]
+
+
+WATER_NAMES = {"HOH", "DOD", "WAT", "SOL", "H2O", "HHO", "OHH", "OH2", "TIP", "TIP2", "TIP3", "TIP4", "TIP5",
+               "TP3", "TP4", "TP5", "T3P", "T4P", "T5P", "SPC", "SPCE"}
+ION_NAMES = {"NA", "SOD", "NA+", "Na+", "K", "POT", "K+", "CL", "CLA", "CL-", "Cl-", "MG", "MG2", "CA", "CAL",
+             "ZN", "ZN2", "LI", "LIT", "RB", "CS", "CES", "BR", "IOD", "F", "MN", "FE", "FE2", "CU", "CU1", "CO",
+             "NI", "CD", "HG", "SR", "BA"}
 
 
 def reference_residues(rows):
@@ -70,6 +94,8 @@ def reference_residues(rows):
     for key in sorted(groups, key=lambda t: (t[0].encode(), t[1], ord(t[2]))):
         atoms = groups[key]
         name, het = atoms[0][4], atoms[0][5]
+        if name in WATER_NAMES or (len(atoms) == 1 and name in ION_NAMES):
+            continue  # solvent whatever the record type
         std = ALIASES.get(name)
         if std is not None:
             heavy = {a[6] for a in atoms if a[7].upper() != "H"}
@@ -103,7 +129,7 @@ def atom37_reference(residues):
     coords = np.zeros((n, 37, 3), np.float32)
     mask = np.zeros((n, 37), np.float32)
     for i, (_, _, _, _, atoms) in enumerate(residues):
-        for a in atoms:  # later alternate positions overwrite earlier ones
+        for a in atoms:
             s = SLOT37.get(a[6])
             if s is not None:
                 coords[i, s] = a[8]
@@ -252,26 +278,29 @@ def test_atom14_backbone_full_match_independent_construction(testdata, name):
     np.testing.assert_allclose(dbb["coordinates"].reshape(n, 4, 3), bb, atol=1e-3)
     np.testing.assert_array_equal(dbb["atom_mask"].reshape(n, 4), mbb)
 
-    full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
-    N = len(rows)
-    assert list(full)[:8] == ["coordinates", "atom_mask", "aatype", "residue_index", "chain_index",
-                              "atom_names", "atom_residue_ids", "coord_shape"]
-    assert full["coord_shape"] == (N, 3, 1)
-    np.testing.assert_allclose(full["coordinates"].reshape(N, 3), np.array([r[8] for r in rows]), atol=1e-3)
-    assert full["atom_names"] == [r[6] for r in rows]
-    assert full["atom_residue_ids"] == [r[2] for r in rows]
-    np.testing.assert_array_equal(full["atom_mask"], np.ones(N, np.float32))
-    # Always-present keys.
-    assert full["chain_ids"] == [r[1] for r in rows]
-    assert full["unique_chain_ids"] == list(dict.fromkeys(r[1] for r in rows))
-    kinds = np.zeros(N, np.int8)
     polymer = {(r[0], r[1]) for r in residues}
-    for i, r in enumerate(rows):
-        if (r[1], r[2]) in polymer:
-            continue
+    kinds = []
+    for r in rows:
         same = [x for x in rows if (x[1], x[2], x[3]) == (r[1], r[2], r[3])]
-        kinds[i] = 2 if r[4] in ("HOH", "WAT", "SOL", "DOD", "TIP3") else (3 if len(same) == 1 and len(r[4]) < 3 else 1)
-    np.testing.assert_array_equal(full["molecule_type"], kinds)
+        kinds.append(0 if (r[1], r[2]) in polymer else 2 if r[4] in WATER_NAMES else
+                     3 if len(same) == 1 and (len(r[4]) < 3 or r[4] in ION_NAMES) else 1)
+    # By default the Full layout holds the polymer residues only; with both flags every atom.
+    for flags, keep in [({}, lambda kind: kind == 0),
+                        (dict(include_hetatm=True, remove_solvent=False), lambda kind: True)]:
+        full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, **flags))
+        kept = [(r, kind) for r, kind in zip(rows, kinds) if keep(kind)]
+        N = len(kept)
+        assert list(full)[:8] == ["coordinates", "atom_mask", "aatype", "residue_index", "chain_index",
+                                  "atom_names", "atom_residue_ids", "coord_shape"]
+        assert full["coord_shape"] == (N, 3, 1)
+        np.testing.assert_allclose(full["coordinates"].reshape(N, 3), np.array([r[8] for r, _ in kept]), atol=1e-3)
+        assert full["atom_names"] == [r[6] for r, _ in kept]
+        assert full["atom_residue_ids"] == [r[2] for r, _ in kept]
+        np.testing.assert_array_equal(full["atom_mask"], np.ones(N, np.float32))
+        # Always-present keys.
+        assert full["chain_ids"] == [r[1] for r, _ in kept]
+        assert full["unique_chain_ids"] == list(dict.fromkeys(r[1] for r, _ in kept))
+        np.testing.assert_array_equal(full["molecule_type"], np.array([kd for _, kd in kept], np.int8))
     assert full["molecule_type"].dtype == np.int8
 
 
@@ -300,11 +329,15 @@ def test_modified_residue_as_hetatm_is_polymer(testdata, write_file):
         lines.append(line)
     lines.insert(-2, "HETATM 9999 ZN    ZN A 300      10.000  10.000  10.000  1.00 20.00          ZN\n")
     path = write_file("mse.pdb", "".join(lines))
-    d = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
+    d = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, include_hetatm=True))
     ref = reference_residues(first_model(gemmi_atoms(path)))
     i = [r[1] for r in ref].index(105)
     assert ref[i][2] == "MSE" and d["aatype"][i] == 20 and len(d["aatype"]) == len(ref)
     assert d["molecule_type"][-1] == 3  # the ion
+    # MSE stays without include_hetatm (a polymer residue); the ion and the waters go.
+    plain = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
+    assert plain["aatype"].tolist() == d["aatype"].tolist() and set(plain["molecule_type"].tolist()) == {0}
+    assert "MSE" not in plain["atom_names"] and plain["atom_residue_ids"].count(105) == 8
     d37 = k.parse_structure(path)
     assert d37["atom_mask"].reshape(-1, 37)[i, [0, 1, 2, 3, 4, 5, 19]].tolist() == [1] * 7  # no SD slot for SE
 

@@ -13,6 +13,10 @@ STRUCTURE_IDS = ["1l2y", "1gya", "2axd", "1aki", "1dix", "1o1z", "3o5r", "5h73",
                  "5eil", "1igy", "3wip", "1k6p", "5zng", "4gxy", "4p5j", "5ugo"]
 DICT_KEYS = ["num_atoms", "coords", "coordinates", "atom_names", "elements", "res_names", "res_ids",
              "residue_index", "chain_ids", "b_factors", "occupancy", "occupancies", "is_hetatm", "hetero"]
+# Added after the keys above (and after charges/radii): per-atom identity columns, and the
+# author ids of mmCIF files.
+ID_KEYS = ["alt_locs", "insertion_codes", "model_ids"]
+AUTH_KEYS = ["auth_chain_ids", "auth_residue_ids"]
 
 
 def mdatests_file(name):
@@ -23,8 +27,8 @@ def mdatests_file(name):
     return path
 
 
-def check_dict_shape(d, with_charges=False):
-    keys = DICT_KEYS + (["charges", "radii"] if with_charges else [])
+def check_dict_shape(d, with_charges=False, mmcif=False):
+    keys = DICT_KEYS + (["charges", "radii"] if with_charges else []) + ID_KEYS + (AUTH_KEYS if mmcif else [])
     assert list(d) == keys
     n = d["num_atoms"]
     assert d["coords"] is d["coordinates"]
@@ -34,6 +38,8 @@ def check_dict_shape(d, with_charges=False):
         assert isinstance(d[key], list) and len(d[key]) == n, key
     assert d["res_ids"] == d["residue_index"] and d["res_ids"] is not d["residue_index"]
     assert d["occupancy"] == d["occupancies"] and d["is_hetatm"] == d["hetero"]
+    assert all(isinstance(c, str) and len(c) == 1 for c in d["alt_locs"] + d["insertion_codes"])
+    assert all(type(m) is int for m in d["model_ids"])
 
 
 # ------------------------------------------------------------ mmCIF vs gemmi's CIF tables
@@ -50,10 +56,11 @@ def test_mmcif_matches_the_atom_site_table_read_by_gemmi(testdata, entry):
     else:
         path = testdata / "structures" / f"{entry}.cif"
     d = k.parse_mmcif(str(path))
-    check_dict_shape(d)
+    check_dict_shape(d, mmcif=True)
     block = gemmi.cif.read(str(path)).sole_block()
     cols = ["Cartn_x", "Cartn_y", "Cartn_z", "label_atom_id", "label_comp_id", "label_asym_id",
-            "label_seq_id", "auth_seq_id", "type_symbol", "group_PDB", "occupancy", "B_iso_or_equiv"]
+            "label_seq_id", "auth_seq_id", "type_symbol", "group_PDB", "occupancy", "B_iso_or_equiv",
+            "label_alt_id", "?pdbx_PDB_ins_code", "?pdbx_PDB_model_num", "?auth_asym_id"]
     table = block.find("_atom_site.", cols)
     rows = [list(r) for r in table]
     assert d["num_atoms"] == len(rows)
@@ -68,6 +75,13 @@ def test_mmcif_matches_the_atom_site_table_read_by_gemmi(testdata, entry):
     assert d["is_hetatm"] == [r[9] == "HETATM" for r in rows]
     np.testing.assert_allclose(d["occupancy"], [float(r[10]) for r in rows], rtol=1e-6)
     np.testing.assert_allclose(d["b_factors"], [float(r[11]) for r in rows], rtol=1e-6)
+    # Identity columns: blank (".", "?", absent) reads as " ".
+    blank = lambda v: cif_text(v) or " "  # noqa: E731
+    assert d["alt_locs"] == [blank(r[12]) for r in rows]
+    assert d["insertion_codes"] == [blank(r[13]) if table.has_column(13) else " " for r in rows]
+    assert d["model_ids"] == [int(r[14]) if table.has_column(14) else 1 for r in rows]
+    assert d["auth_chain_ids"] == [cif_text(r[15]) if table.has_column(15) else cif_text(r[5]) for r in rows]
+    assert d["auth_residue_ids"] == [int(r[7]) for r in rows]
 
 
 # ------------------------------------------------------------ PDB vs gemmi's structure model
@@ -95,6 +109,13 @@ def our_atoms(d, altlocs=None):
 def compare_pdb_with_gemmi(path, check_elements=True):
     d = k.parse_pdb(str(path))
     check_dict_shape(d)
+    # Alternate locations, insertion codes and the model number of every atom.
+    st = gemmi.read_structure(str(path))
+    ours = sorted(zip(d["chain_ids"], d["res_ids"], d["atom_names"], d["alt_locs"], d["insertion_codes"],
+                      d["model_ids"]))
+    theirs = sorted((ch.name, res.seqid.num, at.name, at.altloc.replace("\0", " "), res.seqid.icode, st[0].num)
+                    for ch in st[0] for res in ch for at in res)
+    assert ours == theirs
     ref = gemmi_first_model_atoms(path)
     assert d["num_atoms"] == sum(len(v) for v in ref.values())
     # Group gemmi atoms by (chain, resnum, name) ignoring insertion code/altloc, then compare
@@ -173,7 +194,7 @@ def test_pqr_matches_mdanalysis(name):
 ATOM = "ATOM      1  CA  ALA A   5       1.500  -2.250   3.000  1.00 20.00           C  "
 
 
-def test_pdb_small_file_rules(write_file):
+def test_pdb_small_file_rules(write_file, caplog):
     text = "\n".join([
         "MODEL        1",
         ATOM,
@@ -188,8 +209,14 @@ def test_pdb_small_file_rules(write_file):
     d = k.parse_pdb(write_file("small.pdb", text))
     assert d["num_atoms"] == 3
     assert d["occupancy"][1] == 1.0 and d["b_factors"][1] == 0.0 and d["elements"][1] == "C"
-    assert d["elements"][2] == "" and d["is_hetatm"][2] and d["chain_ids"][2] == ""
+    # Blank element columns on a padded line: inferred as on the line without the padding.
+    assert d["elements"][2] == "F" and d["is_hetatm"][2] and d["chain_ids"][2] == ""
     np.testing.assert_allclose(d["coords"][0], [1.5, -2.25, 3.0])
+    assert d["model_ids"] == [1, 1, 1]
+    # The 53-column line is left out with one warning naming it.
+    warnings = [r for r in caplog.records if r.levelname == "WARNING" and r.name.startswith("kalvane")]
+    assert [r.getMessage().split(": ", 1)[1] for r in warnings] == [
+        "skipped 1 ATOM/HETATM line that could not be read (first at line 5)"]
 
 
 @pytest.mark.parametrize(
@@ -232,7 +259,7 @@ def test_unreadable_paths(tmp_path, func, stage):
         func("bad\0name")
 
 
-def test_mmcif_quoting_models_and_fallbacks(write_file):
+def test_mmcif_quoting_models_and_fallbacks(write_file, caplog):
     text = """data_t
 loop_
 _atom_site.group_PDB
@@ -255,10 +282,17 @@ ATOM 4 C CA . A 1
 1.0 2.0 3.0 1 2
 """
     d = k.parse_mmcif(write_file("q.cif", text))
-    check_dict_shape(d)
+    check_dict_shape(d, mmcif=True)
     assert d["atom_names"] == ["O5'X", "A B", "O"]
     assert d["res_ids"] == [1, 1, 77]
     assert d["is_hetatm"] == [False, False, True]
+    assert d["model_ids"] == [1, 1, 2] and d["alt_locs"] == [" ", " ", " "]
+    # No author columns: the label chain and the author residue number (77 for the water).
+    assert d["auth_chain_ids"] == ["A", "A", "B"] and d["auth_residue_ids"] == [1, 1, 77]
+    # The row wrapped over two lines is left out, with one warning for the file.
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert len(warnings) == 1 and warnings[0].endswith(
+        ": skipped 2 atom-site lines that could not be read (first at line 19)")
 
 
 def test_pqr_rules(write_file):

@@ -1,6 +1,7 @@
 #include "core/chem/residues.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace kalvane::core::chem {
 
@@ -237,6 +238,46 @@ std::string infer_element(std::string_view atom_name) {
         case 'S': case 's': return "S";
         default: return "C";
     }
+}
+
+bool is_water_residue_name(std::string_view n) {
+    return in_list(n, {"HOH", "DOD", "WAT", "SOL", "H2O", "HHO", "OHH", "OH2", "TIP", "TIP2", "TIP3", "TIP4",
+                       "TIP5", "TP3", "TP4", "TP5", "T3P", "T4P", "T5P", "SPC", "SPCE"});
+}
+
+std::optional<std::string_view> ion_residue_element(std::string_view n) {
+    static constexpr std::pair<std::string_view, std::string_view> kIons[] = {
+        {"NA", "Na"},  {"SOD", "Na"}, {"NA+", "Na"}, {"Na+", "Na"}, {"K", "K"},    {"POT", "K"},   {"K+", "K"},
+        {"CL", "Cl"},  {"CLA", "Cl"}, {"CL-", "Cl"}, {"Cl-", "Cl"}, {"MG", "Mg"},  {"MG2", "Mg"}, {"CA", "Ca"},
+        {"CAL", "Ca"}, {"ZN", "Zn"},  {"ZN2", "Zn"}, {"LI", "Li"},  {"LIT", "Li"}, {"RB", "Rb"},  {"CS", "Cs"},
+        {"CES", "Cs"}, {"BR", "Br"},  {"IOD", "I"},  {"F", "F"},    {"MN", "Mn"},  {"FE", "Fe"},  {"FE2", "Fe"},
+        {"CU", "Cu"},  {"CU1", "Cu"}, {"CO", "Co"},  {"NI", "Ni"},  {"CD", "Cd"},  {"HG", "Hg"},  {"SR", "Sr"},
+        {"BA", "Ba"}};
+    for (auto [name, element] : kIons)
+        if (n == name) return element;
+    return std::nullopt;
+}
+
+std::string element_from_names(std::string_view atom_name, std::string_view res_name) {
+    if (atom_name.empty()) return {};
+    if (auto ion = ion_residue_element(res_name)) {
+        auto upper_eq = [](std::string_view a, std::string_view b) {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+                    return false;
+            return true;
+        };
+        if (atom_name == res_name || upper_eq(atom_name, *ion)) return std::string(*ion);
+    }
+    // First character of the atom name (a whole code point), after the digits of
+    // names such as "1HD1" (hydrogens numbered in front, as older files write them).
+    size_t b = 0;
+    while (b + 1 < atom_name.size() && atom_name[b] >= '0' && atom_name[b] <= '9') ++b;
+    if (atom_name[b] >= '0' && atom_name[b] <= '9') b = 0;
+    auto c = static_cast<unsigned char>(atom_name[b]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return std::string(atom_name.substr(b, std::min(len, atom_name.size() - b)));
 }
 
 float get_mass(std::string_view element) {

@@ -61,6 +61,17 @@ std::optional<std::string> resolve_variant_alias(std::string_view name, const st
                                                  bool trust_name, size_t max_foreign);
 
 std::string infer_element(std::string_view atom_name);
+
+// Residue names of water as crystallographers and MD programs write them
+// (HOH, WAT, SOL, TIP3, TIP4, SPC, T3P, ...).
+bool is_water_residue_name(std::string_view res_name);
+// Element of a monatomic ion residue named as the PDB or an MD program names it
+// (NA, SOD, CL, CLA, K, POT, MG, CAL, ZN2, ...), or nothing.
+std::optional<std::string_view> ion_residue_element(std::string_view res_name);
+// Element of an atom that the file gives none for: the ion's element when the
+// residue is a named monatomic ion and the atom carries the residue's or the
+// element's name, else the first character of the atom name (empty for an empty name).
+std::string element_from_names(std::string_view atom_name, std::string_view res_name);
 float get_mass(std::string_view element);
 
 // 1 single, 2 double, 4 aromatic/delocalised.

@@ -32,10 +32,6 @@ struct KeyHash {
     }
 };
 
-bool is_water_name(const std::string& n) {
-    return n == "HOH" || n == "WAT" || n == "SOL" || n == "DOD" || n == "TIP3";
-}
-
 template <typename T>
 std::vector<T> take(const std::vector<T>& v, const std::vector<size_t>& order) {
     std::vector<T> out;
@@ -168,6 +164,22 @@ ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, boo
         const std::string& name = raw.res_names[first];
         const bool hetero = raw.is_hetatm[first];
 
+        // Water and monatomic ions under the names crystallographers and MD
+        // programs use are solvent whatever the record type (MD programs write
+        // them as ATOM records).
+        if (chem::is_water_residue_name(name)) {
+            for (size_t a : atoms) {
+                s.atom_kinds[a] = kWater;
+                s.solvent_atoms.push_back(a);
+            }
+            continue;
+        }
+        if (atoms.size() == 1 && chem::ion_residue_element(name)) {
+            s.atom_kinds[first] = kIon;
+            s.ion_atoms.push_back(first);
+            continue;
+        }
+
         std::optional<std::string> alias;
         if (chem::variant_alias(name)) {
             std::set<std::string> present;
@@ -193,11 +205,6 @@ ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, boo
             r.atom_start = first;
             r.atom_count = atoms.size();
             s.residues.push_back(std::move(r));
-        } else if (is_water_name(name)) {
-            for (size_t a : atoms) {
-                s.atom_kinds[a] = kWater;
-                s.solvent_atoms.push_back(a);
-            }
         } else if (atoms.size() == 1 && name.size() < 3) {
             s.atom_kinds[first] = kIon;
             s.ion_atoms.push_back(first);
@@ -246,6 +253,8 @@ ProcessedStructure rebuild_topology(const RawAtomData& raw) {
     if (raw.radii) t.radii = take(*raw.radii, order);
     if (raw.sigmas) t.sigmas = take(*raw.sigmas, order);
     if (raw.epsilons) t.epsilons = take(*raw.epsilons, order);
+    if (raw.auth_chain_ids) t.auth_chain_ids = take(*raw.auth_chain_ids, order);
+    if (raw.auth_res_ids) t.auth_res_ids = take(*raw.auth_res_ids, order);
     t.num_atoms = raw.num_atoms;
     return from_raw(std::move(t));
 }
