@@ -548,6 +548,15 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
                 if (norm(normal) > 0.5) ref = unit(sub(ref, scale(normal, dot(ref, normal))));
             }
         }
+        // No bond found to any heavy atom: the atoms the component bonds it to,
+        // where present in its conformer at bonding distance, stand in.
+        if (dirs.empty())
+            for (auto [b, code] : ta.bonds)
+                if (auto partner = find_in_group(group_of[i], c.atoms[b].name, i)) {
+                    const V3 to = sub(point(raw, *partner), center);
+                    const double d = norm(to);
+                    if (d > 0.5 && d < 2.0 && !alt_conflict(raw, i, *partner)) dirs.push_back(scale(to, 1.0 / d));
+                }
         for (size_t m : metals) {
             if (alt_conflict(raw, i, m)) continue;
             const V3 to = sub(point(raw, m), center);
