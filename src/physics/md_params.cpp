@@ -120,6 +120,7 @@ public:
         epsilon14_.assign(n_, 0.0f);
         template_index_.assign(n_, SIZE_MAX);
         residue_of_.assign(n_, SIZE_MAX);
+        template_bonded_.assign(n_, 0);
         if (!ff.gbsa_obc_params.empty()) {
             p_.gbsa_radii.emplace(n_, 0.0f);
             p_.gbsa_scales.emplace(n_, 0.0f);
@@ -492,6 +493,7 @@ private:
             used.clear();
             hydrogens.clear();
             hits.clear();
+            bool conformers = false;  // a template atom met twice (alternate locations)
             for (const auto& ta : t->atoms) by_name.emplace(ta.name, &ta);
             for (size_t a : u.atoms) {
                 const std::string& name = raw.atom_names[a];
@@ -506,6 +508,7 @@ private:
                     it = by_name.find(t->atoms.front().name);
                 if (it != by_name.end()) {
                     hits.emplace_back(a, it->second);
+                    if (matched.count(it->second->name)) conformers = true;
                     matched[it->second->name] = a;
                     used.insert(it->second->name);
                 } else if (a < raw.elements.size() && is_hydrogen(raw.elements[a])) {
@@ -550,11 +553,16 @@ private:
                 missing_hydrogens_ += absent_h;
                 ++residues_missing_hydrogens_;
             }
-            for (const auto& [x1, x2] : t->bonds) {
-                auto i1 = matched.find(x1), i2 = matched.find(x2);
-                if (i1 != matched.end() && i2 != matched.end() && i1->second != i2->second)
-                    template_bonds_.push_back(
-                        {std::min(i1->second, i2->second), std::max(i1->second, i2->second)});
+            // Bonds from the template where each of its atoms stands once; the
+            // alternate conformers of a residue keep the bonds found by distance.
+            if (!conformers) {
+                for (const auto& [a, ta] : hits) template_bonded_[a] = 1;
+                for (const auto& [x1, x2] : t->bonds) {
+                    auto i1 = matched.find(x1), i2 = matched.find(x2);
+                    if (i1 != matched.end() && i2 != matched.end() && i1->second != i2->second)
+                        template_bonds_.push_back(
+                            {std::min(i1->second, i2->second), std::max(i1->second, i2->second)});
+                }
             }
             for (size_t q = 0; q < u.atoms.size(); ++q)
                 if (!hit[q]) ++p_.num_skipped;
@@ -666,7 +674,7 @@ private:
         };
         std::unordered_set<geometry::Bond, PairHash> wanted(template_bonds_.begin(), template_bonds_.end());
         const auto& el = s_.raw.elements;
-        auto governed = [&](size_t a) { return a < n_ && residue_of_[a] != SIZE_MAX; };
+        auto governed = [&](size_t a) { return a < n_ && template_bonded_[a]; };
         std::vector<geometry::Bond> bonds;
         bonds.reserve(topo_.bonds.size() + 8);
         bool changed = false;
@@ -1100,6 +1108,7 @@ private:
     std::vector<Uncovered> uncovered_;
     size_t missing_hydrogens_ = 0, residues_missing_hydrogens_ = 0;
     std::vector<geometry::Bond> template_bonds_;  // (i < j) inside template-matched residues
+    std::vector<uint8_t> template_bonded_;  // atoms whose bonds inside their residue are the template's
 };
 
 }  // namespace
