@@ -74,6 +74,15 @@ void set_parameter_keys(const Ref& d, pipeline::ParameterKeys&& k) {
         dict_set(d, "improper_params",
                  to_array(std::move(k.improper_params), {n, len(k.improper_terms), 3}, "improper parameters"));
     }
+    if (!k.urey_bradleys.empty()) {
+        dict_set(d, "urey_bradleys", rows(std::move(k.urey_bradleys), 2, "Urey-Bradley terms"));
+        dict_set(d, "urey_bradley_params", rows(std::move(k.urey_bradley_params), 2, "Urey-Bradley parameters"));
+    }
+    if (!k.harmonic_impropers.empty()) {
+        dict_set(d, "harmonic_impropers", rows(std::move(k.harmonic_impropers), 4, "harmonic impropers"));
+        dict_set(d, "harmonic_improper_params",
+                 rows(std::move(k.harmonic_improper_params), 2, "harmonic improper parameters"));
+    }
     if (!k.pairs_14.empty()) {
         dict_set(d, "pairs_14", rows(std::move(k.pairs_14), 2, "1-4 pairs"));
         dict_set(d, "exception_14_params", rows(std::move(k.exception_14_params), 3, "1-4 parameters"));

@@ -83,10 +83,18 @@
     "Fail (2): the first problem raises ValueError naming the residue and the problem."
 
 #define MISSING_RESIDUE_MODE_DOC \
-    "What force-field parameterisation does with a residue that has no template.\n" \
+    "What force-field parameterisation does with atoms it cannot give parameters:\n" \
+    "residues without a template, atoms their template does not name, and\n" \
+    "incomplete residues (heavy atoms of the template missing).\n" \
     "\n" \
-    "SkipWarn (0): leave it unparameterised and warn. Fail (1): raise (default).\n" \
-    "GaffFallback (2): type it with GAFF. ClosestMatch (3): use the closest template."
+    "Fail (1, default): raise ValueError naming every such residue (name, chain,\n" \
+    "    number) with its atom count or missing atoms, and what to do.\n" \
+    "SkipWarn (0): leave their atoms (all atoms of an incomplete residue) without\n" \
+    "    type and charge; one warning names them; num_skipped counts them.\n" \
+    "GaffFallback (2): GAFF typing is not applied yet: as SkipWarn, and the warning\n" \
+    "    says so.\n" \
+    "ClosestMatch (3): an incomplete residue takes its template's values for the\n" \
+    "    atoms present, with a warning per residue; anything else raises."
 
 #define HYDROGEN_SOURCE_DOC \
     "Where parse_structure takes added hydrogens from (with add_hydrogens=True).\n" \

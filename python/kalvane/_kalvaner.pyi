@@ -172,7 +172,9 @@ class ErrorMode:
 
 @final
 class MissingResidueMode:
-    """Residue without force-field template: SkipWarn (0), Fail (1, default), GaffFallback (2), ClosestMatch (3)."""
+    """Atoms parameterisation cannot cover (no template, unnamed atoms, incomplete residues): SkipWarn (0, leave
+    them out with one warning), Fail (1, default: raise naming the residues), GaffFallback (2, as SkipWarn until GAFF
+    typing is applied, and says so), ClosestMatch (3, template values for incomplete residues, warned per residue)."""
     SkipWarn: MissingResidueMode
     Fail: MissingResidueMode
     GaffFallback: MissingResidueMode

@@ -58,6 +58,13 @@ struct HarmonicAngleParam {
     float k = 0, angle = 0;
 };
 
+// A Urey-Bradley term of an angle class1-class2-class3: a harmonic spring
+// between the angle's outer atoms, E = k (r - d)^2 with k as the file writes it.
+struct UreyBradleyParam {
+    std::string class1, class2, class3;
+    float k = 0, d = 0;
+};
+
 struct TorsionTerm {
     uint32_t periodicity = 0;
     float phase = 0;
@@ -142,6 +149,10 @@ struct ForceField {
     std::vector<LennardJonesParam> lennard_jones;  // from LennardJonesForce/Atom
     std::vector<NBFixPair> nbfix_pairs;             // from LennardJonesForce/NBFixPair
     float lj_force_14scale = 1.0f;                  // lj14scale of the LennardJonesForce section
+    std::vector<UreyBradleyParam> urey_bradleys;    // from AmoebaUreyBradleyForce/UreyBradley
+    // Harmonic impropers E = k (theta - theta0)^2 of a CustomTorsionForce with
+    // exactly that energy (CHARMM files): one term each, phase theta0 and k.
+    std::vector<ImproperTorsionParam> harmonic_impropers;
     // Sections and entries read but not representable in the parameters
     // (Urey-Bradley terms, custom torsions, patches...), one text each, so the
     // parameterisation can say once what it leaves out.

@@ -470,11 +470,48 @@ void skip_unsupported(Reader& r, ForceField& ff) {
     ff.unsupported.push_back(section + " (" + std::to_string(entries) + " entries)");
 }
 
+// A CustomTorsionForce whose energy is the harmonic improper of CHARMM files,
+// k*(theta-theta0)^2 (spaces aside), without global parameters of its own.
+bool harmonic_torsion(const Reader& r) {
+    auto energy = r.attr("energy");
+    if (!energy) return false;
+    std::string e;
+    for (char c : *energy)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') e += c;
+    return e == "k*(theta-theta0)^2";
+}
+
+// Its Improper entries (k, theta0) become harmonic impropers; any other entry
+// (Proper, GlobalParameter) is named among the unrepresented terms.
+void read_harmonic_impropers(Reader& r, ForceField& ff) {
+    // Custom torsions are ordered the CHARMM way unless the file says otherwise.
+    std::string ordering = r.attr("ordering").value_or("charmm");
+    if (ordering != "default" && ordering != "amber" && ordering != "charmm" && ordering != "smirnoff")
+        fail_invalid("unknown improper ordering '" + ordering + "'");
+    size_t other = 0;
+    read_section(r, "CustomTorsionForce", [&](std::string_view e) {
+        if (e == "Improper") {
+            ImproperTorsionParam t;
+            t.class1 = opt_either(r, "class1", "type1");
+            t.class2 = opt_either(r, "class2", "type2");
+            t.class3 = opt_either(r, "class3", "type3");
+            t.class4 = opt_either(r, "class4", "type4");
+            t.terms.push_back({0, req_f32(r, "theta0"), req_f32(r, "k")});
+            t.ordering = ordering;
+            ff.harmonic_impropers.push_back(std::move(t));
+        } else if (e != "PerTorsionParameter") {
+            ++other;
+        }
+    });
+    if (other) ff.unsupported.push_back("CustomTorsionForce (" + std::to_string(other) + " entries)");
+}
+
 bool known_section(std::string_view n) {
     static constexpr std::string_view kKnown[] = {
         "Info",          "AtomTypes",         "Residues",           "Patches",          "Include",
         "HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce", "GBSAOBCForce",
-        "CMAPTorsionForce", "LennardJonesForce", "MultipoleForce",   "AmoebaMultipoleForce", "AmoebaVdwForce"};
+        "CMAPTorsionForce", "LennardJonesForce", "MultipoleForce",   "AmoebaMultipoleForce", "AmoebaVdwForce",
+        "AmoebaUreyBradleyForce"};
     for (auto k : kKnown)
         if (n == k) return true;
     return false;
@@ -502,6 +539,10 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
     while (r.next()) {
         if (r.is_empty_element() && r.name() == "Include") {
             read_include(r, path, ff, stack);
+            continue;
+        }
+        if (r.is_start() && r.depth() == 1 && r.name() == "CustomTorsionForce" && harmonic_torsion(r)) {
+            read_harmonic_impropers(r, ff);
             continue;
         }
         // Sections of the force field itself that this model cannot hold.
@@ -539,6 +580,17 @@ void parse_into(const std::string& path, ForceField& ff, std::vector<std::string
                 a.k = req_f32(r, "k");
                 a.angle = req_f32(r, "angle");
                 ff.harmonic_angles.push_back(std::move(a));
+            });
+        } else if (n == "AmoebaUreyBradleyForce") {
+            read_section(r, "AmoebaUreyBradleyForce", [&](std::string_view e) {
+                if (e != "UreyBradley") return;
+                UreyBradleyParam u;
+                u.class1 = req_either(r, "class1", "type1");
+                u.class2 = req_either(r, "class2", "type2");
+                u.class3 = req_either(r, "class3", "type3");
+                u.k = req_f32(r, "k");
+                u.d = req_f32(r, "d");
+                ff.urey_bradleys.push_back(std::move(u));
             });
         } else if (n == "PeriodicTorsionForce") {
             std::string ordering = r.attr("ordering").value_or("default");

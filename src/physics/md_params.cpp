@@ -120,6 +120,7 @@ public:
         epsilon14_.assign(n_, 0.0f);
         template_index_.assign(n_, SIZE_MAX);
         residue_of_.assign(n_, SIZE_MAX);
+        template_bonded_.assign(n_, 0);
         if (!ff.gbsa_obc_params.empty()) {
             p_.gbsa_radii.emplace(n_, 0.0f);
             p_.gbsa_scales.emplace(n_, 0.0f);
@@ -128,10 +129,13 @@ public:
 
     MDParameters run() {
         assign_atoms();
+        bonds_from_templates();
         assign_bonds();
         assign_angles();
         assign_propers();
         assign_impropers();
+        assign_harmonic_impropers();
+        assign_urey_bradleys();
         assign_pairs_14();
         assign_cmap();
         p_.nonbonded_exceptions = ff_.nonbonded_exceptions;
@@ -166,10 +170,21 @@ private:
             const size_t r = u.polymer_index, last = res.size() - 1;
             const bool n_term = r == 0 || res[r - 1].chain_id != res[r].chain_id;
             const bool c_term = r == last || (r < last && res[r + 1].chain_id != res[r].chain_id);
-            if (n_term)
-                if (auto* t = ff_.get_residue("N" + name)) return t;
-            if (c_term)
-                if (auto* t = ff_.get_residue("C" + name)) return t;
+            // Nucleotides name their chain ends by suffix (DA5: 5'-OH, DA3:
+            // 3'-OH, DAN: both); their prefixed names are other residues (NA, CA).
+            if (ff_.get_residue(name + "5") || ff_.get_residue(name + "3")) {
+                if (n_term && c_term)
+                    if (auto* t = ff_.get_residue(name + "N")) return t;
+                if (n_term)
+                    if (auto* t = ff_.get_residue(name + "5")) return t;
+                if (c_term)
+                    if (auto* t = ff_.get_residue(name + "3")) return t;
+            } else {
+                if (n_term)
+                    if (auto* t = ff_.get_residue("N" + name)) return t;
+                if (c_term)
+                    if (auto* t = ff_.get_residue("C" + name)) return t;
+            }
         }
         const ResidueTemplate* t = ff_.get_residue(name);
         std::string variant_patch;
@@ -414,27 +429,60 @@ private:
         ++p_.num_parameterized;
     }
 
+    // A residue the parameters do not cover as it stands: no template, atoms
+    // its template does not name, or atoms of the template it lacks.
+    struct Uncovered {
+        std::string label;         // "GOL A 301"
+        size_t atoms = 0;          // atoms of the residue
+        size_t unparameterized = 0;  // atoms left without a type
+        bool no_template = false;
+        std::vector<std::string> missing;  // heavy atoms of the template absent here
+        std::vector<std::string> unknown;  // atoms the template does not name
+    };
+
+    std::string unit_label(const Unit& u) const {
+        const auto& raw = s_.raw;
+        std::string label = *u.name;
+        if (u.atoms.empty() || u.atoms.front() >= raw.num_atoms) return label;
+        const size_t a = u.atoms.front();
+        label += " " + (raw.chain_ids[a].empty() ? std::string("-") : raw.chain_ids[a]) + " " +
+                 std::to_string(raw.res_ids[a]);
+        const char32_t ic = raw.insertion_codes[a];
+        if (ic > U' ' && ic < 0x80) label += static_cast<char>(ic);
+        return label;
+    }
+
+    bool template_hydrogen(const forcefield::ResidueAtom& ta) const {
+        if (const forcefield::AtomType* at = ff_.get_atom_type(ta.type); at && !at->element.empty())
+            return is_hydrogen(at->element);
+        return !ta.name.empty() && (ta.name[0] == 'H' || ta.name[0] == 'h');
+    }
+
+    void leave_unparameterized(size_t a) {
+        auto [sig, eps] = fallback_lj(a < s_.raw.elements.size() ? s_.raw.elements[a] : std::string());
+        p_.sigmas[a] = sig;
+        p_.epsilons[a] = eps;
+        ++p_.num_skipped;
+    }
+
     void assign_atoms() {
+        using core::MissingResidueMode;
         const auto& raw = s_.raw;
         const auto units = collect_units(s_);
+        const MissingResidueMode mode = opt_.missing_residue_mode;
         std::unordered_map<std::string, const forcefield::ResidueAtom*> by_name;
         std::unordered_map<std::string, size_t> matched;
         std::unordered_set<std::string> used;
         std::vector<size_t> hydrogens;
-        size_t missing_nonpolymer = 0;
+        std::vector<std::pair<size_t, const forcefield::ResidueAtom*>> hits;
+        std::vector<char> hit;
         for (size_t ui = 0; ui < units.size(); ++ui) {
             const Unit& u = units[ui];
             const ResidueTemplate* t = find_template(u);
             if (!t) {
-                if (u.polymer && opt_.missing_residue_mode == core::MissingResidueMode::Fail)
-                    throw ParamError("Missing residue template: " + *u.name);
-                if (!u.polymer) ++missing_nonpolymer;
-                for (size_t a : u.atoms) {
-                    auto [sig, eps] = fallback_lj(a < raw.elements.size() ? raw.elements[a] : std::string());
-                    p_.sigmas[a] = sig;
-                    p_.epsilons[a] = eps;
-                    ++p_.num_skipped;
-                }
+                Uncovered x{unit_label(u), u.atoms.size(), u.atoms.size(), true, {}, {}};
+                uncovered_.push_back(std::move(x));
+                for (size_t a : u.atoms) leave_unparameterized(a);
                 continue;
             }
             // Residues are ranked by their first atom: the order of the file,
@@ -444,6 +492,8 @@ private:
             matched.clear();
             used.clear();
             hydrogens.clear();
+            hits.clear();
+            bool conformers = false;  // a template atom met twice (alternate locations)
             for (const auto& ta : t->atoms) by_name.emplace(ta.name, &ta);
             for (size_t a : u.atoms) {
                 const std::string& name = raw.atom_names[a];
@@ -457,13 +507,12 @@ private:
                 if (it == by_name.end() && u.atoms.size() == 1 && t->atoms.size() == 1)
                     it = by_name.find(t->atoms.front().name);
                 if (it != by_name.end()) {
-                    set_from_template(a, *it->second, *t, rank);
+                    hits.emplace_back(a, it->second);
+                    if (matched.count(it->second->name)) conformers = true;
                     matched[it->second->name] = a;
                     used.insert(it->second->name);
                 } else if (a < raw.elements.size() && is_hydrogen(raw.elements[a])) {
                     hydrogens.push_back(a);
-                } else {
-                    ++p_.num_skipped;
                 }
             }
             if (!hydrogens.empty()) {
@@ -471,12 +520,183 @@ private:
                 for (size_t h : hydrogens) {
                     auto it = named.find(h);
                     if (it == named.end()) continue;
-                    if (auto ta = by_name.find(it->second); ta != by_name.end()) set_from_template(h, *ta->second, *t, rank);
+                    if (auto ta = by_name.find(it->second); ta != by_name.end()) {
+                        hits.emplace_back(h, ta->second);
+                        matched[ta->second->name] = h;
+                    }
                 }
             }
+            Uncovered x{unit_label(u), u.atoms.size(), 0, false, {}, {}};
+            // Heavy atoms of the template that the residue lacks (hydrogens are
+            // the business of hydrogen placement, not a sign of a truncated residue).
+            for (const auto& ta : t->atoms)
+                if (!used.count(ta.name) && !template_hydrogen(ta)) x.missing.push_back(ta.name);
+            hit.assign(u.atoms.size(), 0);
+            for (const auto& [a, ta] : hits)
+                hit[std::find(u.atoms.begin(), u.atoms.end(), a) - u.atoms.begin()] = 1;
+            for (size_t q = 0; q < u.atoms.size(); ++q)
+                if (!hit[q]) x.unknown.push_back(raw.atom_names[u.atoms[q]]);
+            // An incomplete residue keeps its template's values only where the
+            // caller asked for the closest match; otherwise its charges would be
+            // those of atoms that are not there.
+            if (!x.missing.empty() && mode != MissingResidueMode::ClosestMatch) {
+                x.unparameterized = u.atoms.size();
+                for (size_t a : u.atoms) leave_unparameterized(a);
+                uncovered_.push_back(std::move(x));
+                continue;
+            }
+            for (const auto& [a, ta] : hits) set_from_template(a, *ta, *t, rank);
+            size_t absent_h = 0;
+            for (const auto& ta : t->atoms)
+                if (!used.count(ta.name) && template_hydrogen(ta)) ++absent_h;
+            if (absent_h) {
+                missing_hydrogens_ += absent_h;
+                ++residues_missing_hydrogens_;
+            }
+            // Bonds from the template where each of its atoms stands once; the
+            // alternate conformers of a residue keep the bonds found by distance.
+            if (!conformers) {
+                for (const auto& [a, ta] : hits) template_bonded_[a] = 1;
+                for (const auto& [x1, x2] : t->bonds) {
+                    auto i1 = matched.find(x1), i2 = matched.find(x2);
+                    if (i1 != matched.end() && i2 != matched.end() && i1->second != i2->second)
+                        template_bonds_.push_back(
+                            {std::min(i1->second, i2->second), std::max(i1->second, i2->second)});
+                }
+            }
+            for (size_t q = 0; q < u.atoms.size(); ++q)
+                if (!hit[q]) ++p_.num_skipped;
+            x.unparameterized = x.unknown.size();
+            if (!x.missing.empty() || !x.unknown.empty()) {
+                if (!x.missing.empty()) {
+                    float net = 0.0f, full = 0.0f;
+                    for (const auto& [a, ta] : hits) net += p_.charges[a];
+                    for (const auto& ta : t->atoms) full += ta.charge.value_or(0.0f);
+                    std::string list;
+                    for (const auto& m : x.missing) list += (list.empty() ? "" : ", ") + m;
+                    char buf[96];
+                    std::snprintf(buf, sizeof buf, " (residue charge %+.3f instead of %+.3f)", net, full);
+                    LOG_WARN(kLog, "ClosestMatch: ", x.label, " lacks ", list, " of template ", t->name,
+                             "; the template's parameters were used for the ", hits.size(), " atoms present", buf);
+                }
+                uncovered_.push_back(std::move(x));
+            }
         }
-        if (missing_nonpolymer)
-            LOG_DEBUG(kLog, missing_nonpolymer, " non-polymer groups without template got element defaults");
+        report_uncovered();
+        if (missing_hydrogens_)
+            LOG_WARN(kLog, missing_hydrogens_, " hydrogens of the residue templates are absent from ",
+                     residues_missing_hydrogens_, " residues: their charges are not on any atom, so the charges "
+                     "do not add up to the residues' net charges (add_hydrogens=True places them)");
+    }
+
+    // What the caller learns about atoms without parameters, by mode: Fail and
+    // ClosestMatch (for residues it cannot match) refuse, naming the residues;
+    // SkipWarn and GaffFallback name them in one warning.
+    void report_uncovered() const {
+        using core::MissingResidueMode;
+        const MissingResidueMode mode = opt_.missing_residue_mode;
+        std::vector<const Uncovered*> none, partial, incomplete;
+        size_t atoms = 0;
+        for (const auto& x : uncovered_) {
+            // Atoms the template does not name count as such also in an
+            // incomplete residue (a hydrogen put where a missing atom stood).
+            if (!x.no_template && !x.missing.empty() && !x.unknown.empty() &&
+                mode == MissingResidueMode::ClosestMatch)
+                partial.push_back(&x);
+            if (x.no_template) none.push_back(&x);
+            else if (!x.missing.empty()) incomplete.push_back(&x);
+            else partial.push_back(&x);
+            atoms += x.unparameterized;
+        }
+        if (atoms == 0) return;
+        constexpr size_t kShown = 12;
+        auto join = [](const std::vector<std::string>& names) {
+            std::string s;
+            for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+            return s;
+        };
+        auto listing = [&](const std::vector<const Uncovered*>& group, auto&& describe) {
+            std::string s;
+            for (size_t i = 0; i < group.size() && i < kShown; ++i)
+                s += (i ? "; " : "") + group[i]->label + " (" + describe(*group[i]) + ")";
+            if (group.size() > kShown) s += "; and " + std::to_string(group.size() - kShown) + " more";
+            return s;
+        };
+        auto count = [](size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+        std::string text;
+        if (!none.empty())
+            text += "no template for " + count(none.size(), "residue") + ": " +
+                    listing(none, [&](const Uncovered& x) { return count(x.atoms, "atom"); });
+        if (!incomplete.empty())
+            text += std::string(text.empty() ? "" : "; ") + count(incomplete.size(), "incomplete residue") +
+                    " (heavy atoms of the template missing): " +
+                    listing(incomplete, [&](const Uncovered& x) { return "missing " + join(x.missing); });
+        if (!partial.empty())
+            text += std::string(text.empty() ? "" : "; ") + "atoms the template does not name in " +
+                    count(partial.size(), "residue") + ": " +
+                    listing(partial, [&](const Uncovered& x) { return join(x.unknown); });
+        const bool refuse = mode == MissingResidueMode::Fail ||
+                            (mode == MissingResidueMode::ClosestMatch && (!none.empty() || !partial.empty()));
+        if (refuse) {
+            std::string what = mode == MissingResidueMode::Fail
+                                   ? count(atoms, "atom") + " would be left without parameters"
+                                   : "missing_residue_mode=ClosestMatch has no closest template for " +
+                                         count(atoms, "atom");
+            throw ParamError(
+                "Missing residue template: " + what + ": " + text +
+                ". Give a force-field file with templates for them (force_field=[..., 'extra.xml']), leave "
+                "hetero groups out (include_hetatm=False), complete truncated residues first (e.g. with "
+                "PDBFixer), or set missing_residue_mode=SkipWarn to leave these atoms without parameters" +
+                (mode == MissingResidueMode::Fail && none.empty() && partial.empty()
+                     ? " (ClosestMatch: template values for the atoms present)"
+                     : ""));
+        }
+        if (mode == MissingResidueMode::ClosestMatch) return;  // warned per residue
+        const std::string lead = mode == MissingResidueMode::GaffFallback
+                                     ? "GAFF typing was not applied (missing_residue_mode=GaffFallback has no GAFF "
+                                       "parameters to use); as with SkipWarn, "
+                                     : "";
+        LOG_WARN(kLog, lead, count(atoms, "atom"), " left without parameters (no type, charge 0, element "
+                 "Lennard-Jones values): ", text);
+    }
+
+    // Inside a residue matched to a template the bonds are the template's: a
+    // hydrogen a little far from its atom (1.7 A) keeps its bond and exclusion,
+    // and two atoms merely close to each other get none. Bonds between
+    // residues, and of atoms no template names, stay those found by distance,
+    // except that a template's hydrogen bonds to nothing outside its residue.
+    void bonds_from_templates() {
+        if (template_bonds_.empty()) return;
+        struct PairHash {
+            size_t operator()(const geometry::Bond& b) const noexcept {
+                return std::hash<size_t>()(b.first * 0x9E3779B97F4A7C15ull ^ b.second);
+            }
+        };
+        std::unordered_set<geometry::Bond, PairHash> wanted(template_bonds_.begin(), template_bonds_.end());
+        const auto& el = s_.raw.elements;
+        auto governed = [&](size_t a) { return a < n_ && template_bonded_[a]; };
+        std::vector<geometry::Bond> bonds;
+        bonds.reserve(topo_.bonds.size() + 8);
+        bool changed = false;
+        for (const auto& b : topo_.bonds) {
+            const size_t a = std::min(b.first, b.second), c = std::max(b.first, b.second);
+            bool keep = true;
+            if (governed(a) && governed(c)) {
+                if (residue_of_[a] == residue_of_[c]) keep = wanted.erase({a, c}) > 0;
+                else keep = !(a < el.size() && is_hydrogen(el[a])) && !(c < el.size() && is_hydrogen(el[c]));
+            }
+            if (keep) bonds.push_back(b);
+            else changed = true;
+        }
+        for (const auto& b : template_bonds_)
+            if (wanted.erase(b)) {
+                bonds.push_back(b);
+                changed = true;
+            }
+        if (!changed) return;
+        LOG_DEBUG(kLog, "Bonds taken from residue templates: ", bonds.size(), " (", topo_.bonds.size(),
+                  " found by distance)");
+        topo_ = forcefield::Topology::make(std::move(bonds), el);
     }
 
     // ------------------------------------------------------------ bonded terms
@@ -660,14 +880,64 @@ private:
     }
 
     void assign_impropers() {
-        const auto& params = ff_.improper_torsions;
+        std::vector<std::vector<forcefield::TorsionTerm>> all_terms;
+        match_impropers(ff_.improper_torsions,
+                        [&](const std::array<size_t, 4>& atoms, const forcefield::ImproperTorsionParam& chosen) {
+                            std::vector<forcefield::TorsionTerm> terms;
+                            for (const auto& term : chosen.terms)
+                                if (std::fabs(term.k) > 1e-6f) terms.push_back(term);
+                            if (terms.empty()) return;
+                            p_.impropers.push_back(atoms);
+                            p_.max_improper_terms = std::max(p_.max_improper_terms, terms.size());
+                            all_terms.push_back(std::move(terms));
+                        });
+        p_.improper_params = flatten(all_terms, p_.max_improper_terms);
+    }
+
+    // Harmonic impropers (CHARMM): matched and ordered as the periodic ones.
+    void assign_harmonic_impropers() {
+        match_impropers(ff_.harmonic_impropers,
+                        [&](const std::array<size_t, 4>& atoms, const forcefield::ImproperTorsionParam& chosen) {
+                            if (chosen.terms.empty()) return;
+                            p_.harmonic_impropers.push_back(atoms);
+                            p_.harmonic_improper_params.push_back({chosen.terms[0].phase, chosen.terms[0].k});
+                        });
+    }
+
+    // Urey-Bradley terms: for every angle the first parameter in file order
+    // whose three strings fit its atoms (by class or type, either direction).
+    // Stored as a spring between the outer atoms in the harmonic-bond
+    // convention E = k/2 (r - r0)^2, i.e. twice the file's k.
+    void assign_urey_bradleys() {
+        if (ff_.urey_bradleys.empty()) return;
+        std::unordered_map<std::string, const forcefield::UreyBradleyParam*> idx;
+        for (const auto& u : ff_.urey_bradleys) {
+            idx.emplace(triple_key(u.class1, u.class2, u.class3), &u);
+            idx.emplace(triple_key(u.class3, u.class2, u.class1), &u);
+        }
+        std::vector<std::string> keys;
+        for (const auto& an : topo_.angles) {
+            keys.clear();
+            for (const auto* x : names_of(an.i))
+                for (const auto* y : names_of(an.j))
+                    for (const auto* z : names_of(an.k))
+                        if (!x->empty() && !y->empty() && !z->empty()) keys.push_back(triple_key(*x, *y, *z));
+            const auto* hit = first_hit(idx, keys);
+            if (!hit || hit->k == 0.0f) continue;
+            p_.urey_bradleys.push_back({an.i, an.k});
+            p_.urey_bradley_params.push_back({hit->d, 2.0f * hit->k});
+        }
+    }
+
+    template <typename Emit>
+    void match_impropers(const std::vector<forcefield::ImproperTorsionParam>& params, Emit&& emit) {
+        if (params.empty()) return;
         std::unordered_map<std::string, std::vector<size_t>> by_centre;
         std::vector<size_t> any_centre;
         for (size_t i = 0; i < params.size(); ++i) {
             if (wildcard(params[i].class1)) any_centre.push_back(i);
             else by_centre[params[i].class1].push_back(i);
         }
-        std::vector<std::vector<forcefield::TorsionTerm>> all_terms;
         std::vector<size_t> cand, nb;
         struct CachedImproper {
             const forcefield::ImproperTorsionParam* param;
@@ -731,16 +1001,9 @@ private:
                             improper_cache.emplace(sig, entry);
                         }
                         if (!chosen) continue;
-                        std::vector<forcefield::TorsionTerm> terms;
-                        for (const auto& term : chosen->terms)
-                            if (std::fabs(term.k) > 1e-6f) terms.push_back(term);
-                        if (terms.empty()) continue;
-                        p_.impropers.push_back(atoms);
-                        p_.max_improper_terms = std::max(p_.max_improper_terms, terms.size());
-                        all_terms.push_back(std::move(terms));
+                        emit(atoms, *chosen);
                     }
         }
-        p_.improper_params = flatten(all_terms, p_.max_improper_terms);
     }
 
     void assign_pairs_14() {
@@ -827,7 +1090,7 @@ private:
     }
 
     const core::processing::ProcessedStructure& s_;
-    const forcefield::Topology& topo_;
+    forcefield::Topology topo_;  // the caller's, bonds inside template-matched residues from the templates
     const ForceField& ff_;
     const ParamOptions& opt_;
     const size_t n_;
@@ -842,6 +1105,10 @@ private:
     std::vector<float> sigma14_, epsilon14_;
     std::deque<ResidueTemplate> patched_;  // patched templates, built once per combination
     std::unordered_map<std::string, size_t> patched_index_;
+    std::vector<Uncovered> uncovered_;
+    size_t missing_hydrogens_ = 0, residues_missing_hydrogens_ = 0;
+    std::vector<geometry::Bond> template_bonds_;  // (i < j) inside template-matched residues
+    std::vector<uint8_t> template_bonded_;  // atoms whose bonds inside their residue are the template's
 };
 
 }  // namespace

@@ -32,6 +32,15 @@ struct MDParameters {
     // `ordering` says), centre first for exact CHARMM-style ones.
     std::vector<std::array<size_t, 4>> impropers;
     std::vector<float> improper_params;  // max_improper_terms triples per improper
+    // CHARMM terms. Urey-Bradley: a spring between the outer atoms i, k of an
+    // angle i-j-k, (r0, k) with E = k/2 (r - r0)^2 (harmonic-bond convention,
+    // twice the k the file writes). Harmonic impropers: (theta0, k) with
+    // E = k (theta - theta0)^2, theta the dihedral angle of the four atoms in
+    // the stored order, as the file's CustomTorsionForce defines it.
+    std::vector<std::array<size_t, 2>> urey_bradleys;
+    std::vector<std::array<float, 2>> urey_bradley_params;
+    std::vector<std::array<size_t, 4>> harmonic_impropers;
+    std::vector<std::array<float, 2>> harmonic_improper_params;
     std::vector<std::array<size_t, 2>> pairs_14;
     std::vector<forcefield::NonbondedException> nonbonded_exceptions;
     std::vector<std::array<float, 3>> exception_14_params;  // (charge_prod, sigma, epsilon)

@@ -173,6 +173,15 @@ void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, 
     for (const auto& d : p.impropers) k.impropers.insert(k.impropers.end(), d.begin(), d.end());
     k.improper_params = torsion_params(p.improper_params);
     k.improper_terms = p.max_improper_terms;
+    // Urey-Bradley springs convert like bonds, harmonic impropers like angles.
+    for (const auto& u : p.urey_bradleys)
+        for (size_t a : u) k.urey_bradleys.push_back(static_cast<int32_t>(a));
+    for (const auto& up : p.urey_bradley_params)
+        k.urey_bradley_params.insert(k.urey_bradley_params.end(), {up[0] * L, up[1] * B});
+    for (const auto& h : p.harmonic_impropers)
+        for (size_t a : h) k.harmonic_impropers.push_back(static_cast<int32_t>(a));
+    for (const auto& hp : p.harmonic_improper_params)
+        k.harmonic_improper_params.insert(k.harmonic_improper_params.end(), {hp[0], hp[1] * E});
     for (const auto& q : p.pairs_14) k.pairs_14.insert(k.pairs_14.end(), q.begin(), q.end());
     for (const auto& x : p.exception_14_params)
         k.exception_14_params.insert(k.exception_14_params.end(), {x[0], x[1] * L, x[2] * E});

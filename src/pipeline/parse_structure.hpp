@@ -28,6 +28,10 @@ struct ParameterKeys {
     size_t dihedral_terms = 0, improper_terms = 0;
     std::vector<float> cmap_energy_grids;  // n_grids x size x size
     size_t cmap_grid_count = 0, cmap_grid_size = 0;
+    // CHARMM terms (empty for other force fields): atom indices as int32, the
+    // parameters in the unit system of the rest.
+    std::vector<int32_t> urey_bradleys, harmonic_impropers;
+    std::vector<float> urey_bradley_params, harmonic_improper_params;
     std::vector<std::string> atom_types;
     size_t num_parameterized = 0, num_skipped = 0;
 };

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kLog = "kalvane_rs::geometry::hydrogens";
 constexpr double kTetrahedral = 109.4712206 * M_PI / 180.0;
 constexpr double kTrigonal = 120.0 * M_PI / 180.0;
+constexpr double kThiol = 96.0 * M_PI / 180.0;  // H-S-C, the HS-SH-CT equilibrium of Amber force fields
+constexpr double kMetalContact = 2.6;    // coordination distance of N, O, S to a metal (Å)
+constexpr double kMetalClearance = 1.6;  // no hydrogen closer to a metal than this (Å)
 // pKa-like thresholds: below them the acid keeps its hydrogen.
 constexpr float kCarboxylPh = 4.4f;        // side chains and ligand carboxylic acids (like ASP/GLU)
 constexpr float kTerminalCarboxylPh = 3.1f;  // C-terminal carboxylate
@@ -477,6 +480,13 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
         return out;
     };
 
+    // Metal atoms: an atom coordinated to one (within kMetalContact) places its
+    // hydrogens away from it, as from a bonded neighbour, and no hydrogen is put
+    // within kMetalClearance of any metal.
+    std::vector<size_t> metals;
+    for (size_t j = 0; j < n; ++j)
+        if (!hydrogen[j] && !covalent_element(element[j]) && !element[j].empty()) metals.push_back(j);
+
     struct Placement {
         std::vector<std::pair<std::string, V3>> hydrogens;
         bool rotor_ok = true;
@@ -538,9 +548,41 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
                 if (norm(normal) > 0.5) ref = unit(sub(ref, scale(normal, dot(ref, normal))));
             }
         }
+        // No bond found to any heavy atom: the atoms the component bonds it to,
+        // where present in its conformer at bonding distance, stand in.
+        if (dirs.empty())
+            for (auto [b, code] : ta.bonds)
+                if (auto partner = find_in_group(group_of[i], c.atoms[b].name, i)) {
+                    const V3 to = sub(point(raw, *partner), center);
+                    const double d = norm(to);
+                    if (d > 0.5 && d < 2.0 && !alt_conflict(raw, i, *partner)) dirs.push_back(scale(to, 1.0 / d));
+                }
+        for (size_t m : metals) {
+            if (alt_conflict(raw, i, m)) continue;
+            const V3 to = sub(point(raw, m), center);
+            const double d = norm(to);
+            if (d > 0.5 && d <= kMetalContact) dirs.push_back(scale(to, 1.0 / d));
+        }
+        // An atom cut off from the rest of its residue (a bare CA trace): nothing
+        // fixes where its hydrogens point, so none is placed.
+        if (dirs.empty() && plan->shape != Shape::Water && c.atoms.size() > 1) return out;
         std::vector<V3> cands = plan->shape == Shape::Water && dirs.empty() && cells
                                     ? water_directions(i)
                                     : candidate_directions(dirs, ref, plan->shape);
+        // A thiol hydrogen stands at 96 degrees from its carbon, not tetrahedral.
+        if (ta.element == "S" && heavy_nb.size() == 1 && dirs.size() == 1 && plan->shape == Shape::Tetrahedral)
+            for (V3& u : cands) {
+                const V3 along = dirs[0];
+                V3 side = sub(u, scale(along, dot(u, along)));
+                if (norm(side) < 1e-6) continue;
+                u = unit(add(scale(along, std::cos(kThiol)), scale(unit(side), std::sin(kThiol))));
+            }
+        std::erase_if(cands, [&](const V3& u) {
+            const V3 h = add(center, u);
+            return std::any_of(metals.begin(), metals.end(), [&](size_t m) {
+                return !alt_conflict(raw, i, m) && norm(sub(point(raw, m), h)) < kMetalClearance;
+            });
+        });
         if (cands.empty()) return out;
         const size_t k = std::min(plan->names.size(), cands.size());
 
@@ -644,9 +686,11 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
             if (!pl.water || pl.hydrogens.size() != 2) continue;
             const V3 o = point(raw, i);
             std::vector<size_t> near = cells->query_neighbors(all_points[i], all_points, 3.4f);
-            std::vector<V3> hs, acceptors;
+            std::vector<V3> hs, acceptors, near_metals;
             for (size_t j : near) {
                 if (j == i || alt_conflict(raw, i, j)) continue;
+                if (!hydrogen[j] && !covalent_element(element[j]) && !element[j].empty())
+                    near_metals.push_back(point(raw, j));
                 if (hydrogen[j]) hs.push_back(point(raw, j));
                 else if (element[j] == "O" || element[j] == "N") acceptors.push_back(point(raw, j));
                 if (auto it = hydrogens_of.find(j); it != hydrogens_of.end())
@@ -662,6 +706,11 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
                     double r = norm(sub(h, x));
                     if (r < 1.6) sc += 10.0 * (1.6 - r);
                     else if (r < 2.4) sc -= 1.0;
+                }
+                // A water bound to a metal turns its hydrogens away from it.
+                for (const V3& x : near_metals) {
+                    double r = norm(sub(h, x));
+                    if (r < 2.4) sc += 100.0 * (2.4 - r);
                 }
                 return sc;
             };

@@ -32,6 +32,22 @@ Point trial_hydrogen(const Point& n, const Point& a, const Point& b) {
     return {n[0] + kTrialNHLength * s[0], n[1] + kTrialNHLength * s[1], n[2] + kTrialNHLength * s[2]};
 }
 
+// Longest nitrogen-metal distance read as coordination (Zn-N and Fe-N are
+// 2.0-2.2 Å; the next ring atom lies farther than 2.8 Å).
+constexpr float kMetalBondMax = 2.6f;
+
+bool is_metal(const std::string& element) {
+    static const char* const kMetals[] = {"LI", "NA", "K",  "MG", "CA", "MN", "FE", "CO", "NI", "CU", "ZN",
+                                          "CD", "HG", "PT", "PD", "IR", "RU", "RH", "AG", "AU", "MO", "W",
+                                          "V",  "CR", "SR", "BA", "CS", "RB", "AL", "GA", "OS", "RE", "TB",
+                                          "GD", "EU", "LA", "YB", "SM", "PB", "TL", "SB", "BE"};
+    std::string up;
+    for (char c : element) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    for (const char* m : kMetals)
+        if (up == m) return true;
+    return false;
+}
+
 // Within `cutoff` (inclusive) of p: the test the cell list applies, same arithmetic.
 bool within(const Point& p, const Point& q, float cutoff) {
     const float ddx = q[0] - p[0], ddy = q[1] - p[1], ddz = q[2] - p[2];
@@ -109,6 +125,15 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
     }
     const geometry::CellList* cells = acceptor_cells ? &*acceptor_cells : nullptr;
     const char* default_his = ph <= 6.5f ? "HIP" : "HIE";
+    // Metal atoms (zinc, heme iron...): a ring nitrogen that binds one carries no hydrogen.
+    std::vector<size_t> metals;
+    for (size_t j = 0; j < coords.size() && j < elements.size(); ++j)
+        if (is_metal(elements[j])) metals.push_back(j);
+    auto binds_metal = [&](size_t atom) {
+        for (size_t m : metals)
+            if (within(coords[atom], coords[m], kMetalBondMax)) return true;
+        return false;
+    };
 
     std::vector<std::pair<size_t, const char*>> renames;
     for (size_t r = 0; r < s.residues.size(); ++r) {
@@ -167,6 +192,9 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
                 chosen = hd1 && he2 ? "HIP" : (hd1 ? "HID" : "HIE");
             } else if (!cg || !nd1 || !cd2 || !ce1 || !ne2) {
                 chosen = default_his;
+            } else if (binds_metal(*nd1) != binds_metal(*ne2)) {
+                // The hydrogen goes on the nitrogen that does not bind the metal, at any pH.
+                chosen = binds_metal(*nd1) ? "HIE" : "HID";
             } else if (ph <= 6.5f) {
                 chosen = "HIP";
             } else {

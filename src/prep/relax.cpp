@@ -204,17 +204,18 @@ RelaxResult relax_hydrogens(std::vector<Point3>& coords, const std::vector<std::
     size_t n = coords.size();
     auto groups = find_rotatable_groups(elements, n, bonds, movable);
     LOG_DEBUG(kLog, "relax_hydrogens: found ", groups.size(), " rotatable groups");
-    if (groups.empty()) return {0, 0.0f};
     std::vector<int32_t> group_map(n, -1);
     for (size_t g = 0; g < groups.size(); ++g)
         for (size_t h : groups[g].hydrogens) group_map[h] = static_cast<int32_t>(g);
     EnergyMinimizer minimizer(coords, elements, charges, settings.cutoff, bonds, group_map, groups.size(), alt_locs);
+    // The energy reported is always that of the positions returned: the
+    // starting ones until a step is accepted.
+    RelaxResult result;
+    result.energy = minimizer.energy();
+    if (groups.empty() || (settings.max_iterations && *settings.max_iterations == 0)) return result;
     std::vector<float> step(groups.size(), settings.step);
-    if (settings.max_iterations && *settings.max_iterations == 0)
-        return {0, std::numeric_limits<float>::quiet_NaN()};
     size_t limit = settings.max_iterations.value_or(kUnlimitedCap);
 
-    RelaxResult result;
     std::optional<float> previous;
     bool previous_improved = true;
     while (true) {

@@ -68,6 +68,8 @@ public:
 
     const std::vector<InteractionPair>& pairs() const { return pairs_; }
     const std::vector<Point3>& coords() const { return coords_; }
+    // Energy of the positions held now (the last accepted ones).
+    float energy() const { return total_energy(pair_energies(coords_)); }
 
 private:
     std::vector<float> pair_energies(const std::vector<Point3>& xyz) const;

@@ -310,7 +310,8 @@ TEST(Relax, RotorsTurnRigidlyAndStopRules) {
     auto c0 = start;
     auto r0 = prep::relax_hydrogens(c0, s.raw.elements, nullptr, bonds, zero);
     EXPECT_EQ(r0.iterations, 0u);
-    EXPECT_TRUE(std::isnan(r0.energy));
+    // No step taken: the energy is that of the starting positions, which are kept.
+    EXPECT_TRUE(std::isfinite(r0.energy));
     EXPECT_EQ(c0, start);
 
     prep::RelaxSettings one;

@@ -150,8 +150,19 @@ TEST(MDParams, TorsionSelectionDedupAndPadding) {
 TEST(MDParams, GroupsWithoutTemplate) {
     auto f = make(true);
     ASSERT_EQ(f.s.ligands.size(), 1u);
-    // Non-polymer groups without a template fall back to element values even in Fail mode.
-    auto p = physics::parameterize_structure(f.s, f.topo, f.ff, {});
+    // Fail (the default) names every group that would be left without parameters.
+    try {
+        physics::parameterize_structure(f.s, f.topo, f.ff, {});
+        FAIL() << "expected the groups without template to be refused";
+    } catch (const ParamError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("Missing residue template: 4 atoms would be left without parameters: no template for "
+                            "2 residues: LIG A 2 (3 atoms); HOH A 3 (1 atom)."),
+                  std::string::npos)
+            << text;
+    }
+    // SkipWarn: element values for their atoms, counted as skipped.
+    auto p = physics::parameterize_structure(f.s, f.topo, f.ff, {true, core::MissingResidueMode::SkipWarn});
     EXPECT_EQ(p.num_parameterized, 6u);
     EXPECT_EQ(p.num_skipped, 4u);
     EXPECT_FLOAT_EQ(p.sigmas[6], 0.34f);
@@ -170,7 +181,10 @@ TEST(MDParams, GroupsWithoutTemplate) {
         physics::parameterize_structure(f.s, f.topo, ff, {});
         FAIL() << "expected a missing template";
     } catch (const ParamError& e) {
-        EXPECT_STREQ(e.what(), "Missing residue template: CHN");
+        EXPECT_NE(std::string(e.what()).find("Missing residue template: 10 atoms would be left without parameters: "
+                                             "no template for 3 residues: CHN "),
+                  std::string::npos)
+            << e.what();
     }
     auto q = physics::parameterize_structure(f.s, f.topo, ff, {true, core::MissingResidueMode::SkipWarn});
     EXPECT_EQ(q.num_parameterized, 0u);

@@ -381,7 +381,12 @@ def test_inferred_bonded_terms_and_their_replacement(testdata, write_file):
 def test_terminal_templates_and_hydrogen_naming(testdata):
     path = str(testdata / "structures" / "1l2y.pdb")
     capped = _parameterize(path, FF14SB, auto_terminal_caps=True)
-    plain = _parameterize(path, FF14SB, auto_terminal_caps=False)
+    # Without the terminal templates three atoms have no template atom: refused
+    # by default, left without parameters (and counted) when asked.
+    with pytest.raises(ValueError, match=r"3 atoms would be left without parameters: atoms the template does not "
+                                         r"name in 2 residues: ASN A 1 \(H2, H3\); SER A 20 \(OXT\)"):
+        _parameterize(path, FF14SB, auto_terminal_caps=False)
+    plain = _parameterize(path, FF14SB, auto_terminal_caps=False, missing_residue_mode=k.MissingResidueMode.SkipWarn)
     first_n = [i for i, (rid, name) in enumerate(zip(capped["atom_residue_ids"], capped["atom_names"]))
                if rid == 1 and name == "N"][0]
     assert capped["atom_types"][first_n] == "protein-N3"      # NASN
@@ -390,9 +395,9 @@ def test_terminal_templates_and_hydrogen_naming(testdata):
     oxt = capped["atom_names"].index("OXT")
     assert capped["atom_types"][oxt] == "protein-O2" and plain["atom_types"][oxt] == ""
     # The plain ASN template has one backbone H: H1 takes it, H2 and H3 stay unnamed;
-    # OXT is not in the plain SER template.
+    # OXT is not in the plain SER template. All three are atoms without a type.
     assert plain["num_parameterized"] == 304 - 3
-    assert plain["num_skipped"] == 1
+    assert plain["num_skipped"] == 3 == sum(1 for t in plain["atom_types"] if not t)
     assert capped["charges"].sum() == pytest.approx(1.0, abs=1e-4)  # Trp-cage: net charge +1
 
 
@@ -412,8 +417,12 @@ def test_missing_templates_by_mode(testdata, write_file):
     path = write_file("xyz.pdb", text)
     with pytest.raises(ValueError) as e:
         _parameterize(path, FF14SB)
-    assert str(e.value) == "Parameterization failed: Missing residue template: XYZ"
-    for mode in (k.MissingResidueMode.SkipWarn, k.MissingResidueMode.GaffFallback, k.MissingResidueMode.ClosestMatch):
+    assert str(e.value).startswith("Parameterization failed: Missing residue template: 24 atoms would be left "
+                                   "without parameters: no template for 1 residue: XYZ A 6 (24 atoms). ")
+    # The closest match of a residue without any template is no match at all.
+    with pytest.raises(ValueError, match=r"ClosestMatch has no closest template for 24 atoms: .*XYZ A 6"):
+        _parameterize(path, FF14SB, missing_residue_mode=k.MissingResidueMode.ClosestMatch)
+    for mode in (k.MissingResidueMode.SkipWarn, k.MissingResidueMode.GaffFallback):
         r = _parameterize(path, FF14SB, missing_residue_mode=mode)
         idx = [i for i, rid in enumerate(r["atom_residue_ids"]) if rid == 6]
         assert r["num_skipped"] == len(idx) == 24

@@ -295,12 +295,28 @@ def _split_charmm_system(system, real_bonds):
 CHARMM_WATER = R.ff_file("charmm36", "water.xml")
 
 
+def _charmm_extra_forces(r):
+    """OpenMM forces holding our Urey-Bradley terms and harmonic impropers as
+    the result gives them (HarmonicBondForce and CustomTorsionForce conventions)."""
+    import openmm
+
+    ub = openmm.HarmonicBondForce()
+    for (i, j), (r0, kb) in zip(r["urey_bradleys"], r["urey_bradley_params"]):
+        ub.addBond(int(i), int(j), float(r0), float(kb))
+    hi = openmm.CustomTorsionForce("k*(theta-theta0)^2")
+    hi.addPerTorsionParameter("theta0")
+    hi.addPerTorsionParameter("k")
+    for atoms, (theta0, kt) in zip(r["harmonic_impropers"], r["harmonic_improper_params"]):
+        hi.addTorsion(*map(int, atoms), [float(theta0), float(kt)])
+    return {"UreyBradley": ub, "HarmonicImproper": hi}
+
+
 @pytest.mark.parametrize("entry", ["1l2y", "1aki"])
 def test_charmm36_matches_openmm(testdata, completed, caplog, entry):
     """1l2y as deposited (PDB names, hydrogens of its own, termini) and 1aki
     completed by OpenMM (disulfides, histidines, crystal waters): CHARMM names
-    and patches are matched, and every term we can hold equals OpenMM's;
-    Urey-Bradley terms and harmonic impropers are named in one warning."""
+    and patches are matched, and every term equals OpenMM's, Urey-Bradley terms
+    and harmonic impropers included."""
     import logging
 
     ff = [R.CHARMM36, CHARMM_WATER]
@@ -308,8 +324,8 @@ def test_charmm36_matches_openmm(testdata, completed, caplog, entry):
     with caplog.at_level(logging.WARNING, logger="kalvane.physics.md_params"):
         r = _params(path, ff)
     warnings = [rec.getMessage() for rec in caplog.records if rec.name == "kalvane.physics.md_params"]
-    assert len(warnings) == 1
-    assert "AmoebaUreyBradleyForce" in warnings[0] and "CustomTorsionForce" in warnings[0]
+    assert not any("UreyBradley" in w or "CustomTorsionForce" in w for w in warnings)
+    assert r["urey_bradleys"].dtype == np.int32 and r["harmonic_impropers"].dtype == np.int32
     pdb, theirs = R.openmm_system(path, ff)
     m = R.index_map(r, pdb)
     n = len(m)
@@ -327,13 +343,30 @@ def test_charmm36_matches_openmm(testdata, completed, caplog, entry):
     assert ours_sets["angles"] == theirs_sets["angles"] and ours_sets["cmap"] == theirs_sets["cmap"]
     split, names, groups = _split_charmm_system(theirs, real)
     e_theirs = {name: R.energy(split, pdb.positions, {g}) for g, name in enumerate(names)}
-    e_ours = R.energies_by_force(ours, R.positions_for_ours(pdb, m))
+    pos_ours = R.positions_for_ours(pdb, m)
+    e_ours = R.energies_by_force(ours, pos_ours)
+    extra = _charmm_extra_forces(r)
+    for name, force in extra.items():
+        force.setForceGroup(31)
+        one = __import__("openmm").System()
+        for _ in range(n):
+            one.addParticle(1.0)
+        one.addForce(force)
+        e_ours[name] = R.energy(one, pos_ours)
+    # The same Urey-Bradley pairs and improper quadruples as OpenMM's (mapped to its atoms).
+    theirs_ub = groups["UreyBradley"][0]
+    assert sorted(tuple(sorted((m[int(i)], m[int(j)]))) for i, j in r["urey_bradleys"]) == sorted(
+        tuple(sorted(theirs_ub.getBondParameters(b)[:2])) for b in range(theirs_ub.getNumBonds()))
+    theirs_hi = groups["HarmonicImproper"][0]
+    assert sorted(tuple(m[int(a)] for a in t) for t in r["harmonic_impropers"]) == sorted(
+        tuple(theirs_hi.getTorsionParameters(t)[:4]) for t in range(theirs_hi.getNumTorsions()))
     hb = groups["HarmonicBondForce"][0]
     assert {frozenset(hb.getBondParameters(b)[:2]) for b in range(hb.getNumBonds())} == real
-    assert groups["UreyBradley"][0].getNumBonds() > 0
+    assert theirs_ub.getNumBonds() > 0 and theirs_hi.getNumTorsions() > 0
     for name in ("HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "CMAPTorsionForce",
-                 "NonbondedForce"):
+                 "NonbondedForce", "UreyBradley", "HarmonicImproper"):
         assert e_ours[name] == pytest.approx(e_theirs[name], rel=1e-4, abs=1e-3), name
+    assert sum(e_ours[x] for x in e_theirs) == pytest.approx(sum(e_theirs.values()), rel=1e-4)
 
 
 # ------------------------------------------------------------------ hydrogens added by us
