@@ -7,8 +7,8 @@ becomes the force OpenMM's own ``ForceField.createSystem`` would make for it, so
 two systems give the same energy, force by force:
 
 - ``bonds``/``bond_params`` -> HarmonicBondForce (plus Urey-Bradley terms, when the
-  result has ``urey_bradleys``, as bonds between the outer atoms with 2k: the force
-  field's energy is k (r - r0)^2);
+  result has ``urey_bradleys``, as bonds between the outer atoms of their angle; their
+  k is already that of E = k/2 (r - r0)^2, like the bonds');
 - ``angles``/``angle_params`` -> HarmonicAngleForce;
 - ``dihedrals`` and ``impropers`` with their (periodicity, phase, k) triples ->
   PeriodicTorsionForce;
@@ -218,7 +218,7 @@ def to_openmm(result: Mapping[str, Any], nonbonded_method: Any = "NoCutoff", cut
     for (i, j), (r0, k) in zip(_rows(result, "urey_bradleys", 2).astype(np.int64),
                                _rows(result, "urey_bradley_params", 2)):
         if k != 0:
-            bond_force.addBond(int(i), int(j), float(r0) / L, 2.0 * float(k) / BK)
+            bond_force.addBond(int(i), int(j), float(r0) / L, float(k) / BK)
     system.addForce(bond_force)
 
     angle_force = openmm.HarmonicAngleForce()

@@ -17,6 +17,7 @@ FF_DIR = os.path.join(os.path.dirname(app.__file__), "data")
 FF14SB = (os.path.join(FF_DIR, "amber14", "protein.ff14SB.xml"), os.path.join(FF_DIR, "amber14", "tip3p.xml"))
 FF19SB = (os.path.join(FF_DIR, "amber19", "protein.ff19SB.xml"),)
 OBC = (os.path.join(FF_DIR, "amber99sb.xml"), os.path.join(FF_DIR, "amber99_obc.xml"))
+CHARMM36 = (os.path.join(FF_DIR, "charmm36.xml"),)
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -53,6 +54,7 @@ CASES = [  # entry, force-field files, nonbonded method, cutoff (nm), box (A), u
     ("1l2y", FF19SB, "CutoffNonPeriodic", 1.2, None, k.UnitSystem.Amber),
     ("1l2y", OBC, "NoCutoff", 1.0, None, k.UnitSystem.Amber),               # GBSA-OBC
     ("1l2y", OBC, "CutoffPeriodic", 1.0, (40.0, 40.0, 40.0), k.UnitSystem.Gromacs),
+    ("1l2y", CHARMM36, "NoCutoff", 1.0, None, k.UnitSystem.Amber),         # Urey-Bradley, harmonic impropers
 ]
 
 
@@ -115,8 +117,8 @@ def _dihedral(p):
 
 
 def test_urey_bradley_and_harmonic_impropers(testdata):
-    """CHARMM's extra terms: k (r - r0)^2 between the outer atoms of an angle and
-    k (theta - theta0)^2 over an improper, in the result's units."""
+    """CHARMM's extra terms: k/2 (r - r0)^2 between the outer atoms of an angle (k as for
+    bonds) and k (theta - theta0)^2 over an improper, in the result's units."""
     r = dict(_prepare(testdata, "1l2y", FF19SB))
     angles = np.asarray(r["angles"])[:5]
     impropers = np.asarray(r["impropers"])[:4]
@@ -131,7 +133,7 @@ def test_urey_bradley_and_harmonic_impropers(testdata):
     _, with_terms, pos = kalvane.to_openmm(r)
     _, without, _ = kalvane.to_openmm(base)
     e_with, e_without = _energies(with_terms, pos), _energies(without, pos)
-    ub = sum(k_ / 0.0023900573 * (np.linalg.norm(xyz[i] - xyz[j]) - r0 / 10.0) ** 2
+    ub = sum(0.5 * k_ / 0.0023900573 * (np.linalg.norm(xyz[i] - xyz[j]) - r0 / 10.0) ** 2
              for (i, j), (r0, k_) in zip(r["urey_bradleys"], ub_params))
     assert e_with["HarmonicBondForce"] - e_without["HarmonicBondForce"] == pytest.approx(ub, rel=1e-5)
     imp = sum(k_ / 0.23900573 * (_dihedral(xyz[q]) - t0) ** 2 for q, (t0, k_) in zip(impropers, imp_params))
