@@ -7,9 +7,33 @@
 namespace kalvane::py {
 namespace {
 
+// Atom indices: a sequence of non-negative integers (a negative one is a ValueError
+// naming the argument, not the integer conversion's OverflowError).
+std::vector<size_t> atom_indices(PyObject* o, const char* name) {
+    std::vector<int64_t> v = to_i64_vec(o, name);
+    std::vector<size_t> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] < 0)
+            raise_value_error(std::string("argument '") + name + "': index " + std::to_string(v[i]) +
+                              " at position " + std::to_string(i) + " is negative (atom indices count from 0)");
+        out[i] = static_cast<size_t>(v[i]);
+    }
+    return out;
+}
+
 std::optional<std::vector<size_t>> optional_indices(PyObject* o, const char* name) {
     if (is_absent(o)) return std::nullopt;
-    return to_usize_vec(o, name);
+    return atom_indices(o, name);
+}
+
+// Every stride-th frame: a positive integer (1 when not given).
+size_t stride_of(PyObject* o) {
+    if (!o) return 1;
+    int64_t v = to_i64(o, "stride");
+    if (v < 1)
+        raise_value_error("argument 'stride': must be a positive integer (1 reads every frame), got " +
+                          std::to_string(v));
+    return static_cast<size_t>(v);
 }
 
 Ref frames_to_pydict(io::XtcFrames&& f) {
@@ -61,7 +85,7 @@ KALVANE_FUNCTION(read_xtc_lazy, "(path, stride=1, atom_indices=None)",
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_lazy", {"path", "stride", "atom_indices"});
     std::string path = to_path(path_obj, "path");
-    size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
+    size_t stride = stride_of(stride_obj);
     auto atoms = optional_indices(atoms_obj, "atom_indices");
     io::XtcFrames f = without_gil([&] { return io::read_xtc_lazy(path, stride, atoms); });
     return frames_to_pydict(std::move(f));
@@ -72,7 +96,7 @@ KALVANE_FUNCTION(read_xtc_parallel, "(path, stride=1, atom_indices=None)",
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_parallel", {"path", "stride", "atom_indices"});
     std::string path = to_path(path_obj, "path");
-    size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
+    size_t stride = stride_of(stride_obj);
     auto atoms = optional_indices(atoms_obj, "atom_indices");
     io::XtcFrames f = without_gil([&] { return io::read_xtc_parallel(path, stride, atoms); });
     return frames_to_pydict(std::move(f));
@@ -99,8 +123,8 @@ KALVANE_FUNCTION(read_xtc_ca_distogram, "(path, atom_indices, stride=1)",
     auto [path_obj, atoms_obj, stride_obj] =
         parse_args<3>(args, kwargs, "OO|O:read_xtc_ca_distogram", {"path", "atom_indices", "stride"});
     std::string path = to_path(path_obj, "path");
-    std::vector<size_t> atoms = to_usize_vec(atoms_obj, "atom_indices");
-    size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
+    std::vector<size_t> atoms = atom_indices(atoms_obj, "atom_indices");
+    size_t stride = stride_of(stride_obj);
     size_t n_frames = 0;
     std::vector<float> d = without_gil([&] { return io::read_xtc_ca_distogram(path, atoms, stride, &n_frames); });
     size_t m = atoms.size();
