@@ -48,13 +48,38 @@ PyObject* message_str(PyObject*, PyObject* self) {
 }
 PyMethodDef g_message_str_def = {"__str__", message_str, METH_O, nullptr};
 
-PyObject* make_os_error_type(const OsErrorType& t) {
-    Ref fn = Ref::steal(PyCFunction_New(&g_message_str_def, nullptr));
-    if (!fn) return nullptr;
+// Pickling (results of worker processes): the message, and errno, strerror and filename
+// restored as attributes (OSError's own reduce keeps them only for its two-argument form).
+PyObject* reduce_with_cause(PyObject*, PyObject* self) {
+    Ref args = Ref::steal(PyObject_GetAttrString(self, "args"));
+    Ref state = Ref::steal(PyDict_New());
+    if (!args || !state) return nullptr;
+    if (PyObject* d = PyObject_GenericGetDict(self, nullptr)) {
+        int rc = PyDict_Update(state.get(), d);
+        Py_DECREF(d);
+        if (rc < 0) return nullptr;
+    } else {
+        return nullptr;
+    }
+    for (const char* name : {"errno", "strerror", "filename"}) {
+        Ref v = Ref::steal(PyObject_GetAttrString(self, name));
+        if (!v || PyDict_SetItemString(state.get(), name, v.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
+}
+PyMethodDef g_reduce_def = {"__reduce__", reduce_with_cause, METH_O, nullptr};
+
+// Adds `def` to `dict` as a method (bound to the instance like a Python function).
+bool add_method(PyObject* dict, PyMethodDef* def) {
+    Ref fn = Ref::steal(PyCFunction_New(def, nullptr));
+    if (!fn) return false;
     Ref method = Ref::steal(PyInstanceMethod_New(fn.get()));
-    if (!method) return nullptr;
+    return method && PyDict_SetItemString(dict, def->ml_name, method.get()) == 0;
+}
+
+PyObject* make_os_error_type(const OsErrorType& t) {
     Ref dict = Ref::steal(PyDict_New());
-    if (!dict || PyDict_SetItemString(dict.get(), "__str__", method.get()) < 0) return nullptr;
+    if (!dict || !add_method(dict.get(), &g_message_str_def) || !add_method(dict.get(), &g_reduce_def)) return nullptr;
     Ref bases = Ref::steal(PyTuple_Pack(2, *t.base, PyExc_ValueError));
     if (!bases) return nullptr;
     std::string name = std::string("kalvane._native.") + t.name;

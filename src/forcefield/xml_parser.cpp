@@ -1,5 +1,7 @@
 #include "forcefield/xml_parser.hpp"
 
+#include <sys/stat.h>
+
 #include <libxml/xmlreader.h>
 
 #include <cerrno>
@@ -635,7 +637,9 @@ std::string resolve_forcefield_path(const std::string& path, const std::vector<s
         if (search_dirs.empty()) hint = "; OpenMM is not installed, so the name was not looked up among its force fields";
         else hint = "; not among OpenMM's force fields (" + search_dirs.front() + ") either";
     }
-    throw IoError("IO error: " + os_error_text(ENOENT) + ": " + path + hint, ENOENT, path);
+    struct stat st {};
+    const int err = ::stat(path.c_str(), &st) != 0 ? errno : ENOENT;  // ENOENT, or ENOTDIR through a file
+    throw IoError("IO error: " + os_error_text(err) + ": " + path + hint, err, path);
 }
 
 ForceField load_forcefields(const std::vector<std::string>& paths, const std::vector<std::string>& search_dirs) {
