@@ -52,7 +52,9 @@ Ref frames_to_pydict(io::XtcFrames&& f) {
 KALVANE_FUNCTION(parse_xtc, "(path)",
                  "Read every frame of an XTC trajectory in one pass.\n\n"
                  "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps) and\n"
-                 "'coordinates' (float32, (num_frames, num_atoms, 3), Angstrom).") {
+                 "'coordinates' (float32, (num_frames, num_atoms, 3), Angstrom). A file cut\n"
+                 "short inside a frame gives its whole frames and a warning on the 'kalvane'\n"
+                 "logger naming the frames read and the byte offset where they end.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_xtc", {"path"});
     std::string path = to_path(path_obj, "path");
     std::vector<float> coords;
@@ -79,9 +81,11 @@ KALVANE_FUNCTION(parse_mdc, "(path)", "Compressed (MDC) trajectories; disabled i
 
 KALVANE_FUNCTION(read_xtc_lazy, "(path, stride=1, atom_indices=None)",
                  "Read strided frames of an XTC trajectory by random access.\n\n"
-                 "Frame offsets are kept in a '<path>.offsets' sidecar. Returns a dict with\n"
+                 "Frame offsets are kept in a '<path>.offsets' sidecar. stride is a positive\n"
+                 "integer; atom_indices are non-negative. Returns a dict with\n"
                  "'num_frames', 'num_atoms', 'coordinates' (Angstrom), 'box_vectors'\n"
-                 "(Angstrom), 'times' (ps) and 'total_frames_on_disk'.") {
+                 "(Angstrom), 'times' (ps) and 'total_frames_on_disk'. A file cut short\n"
+                 "inside a frame gives its whole frames and a warning on the 'kalvane' logger.") {
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_lazy", {"path", "stride", "atom_indices"});
     std::string path = to_path(path_obj, "path");
