@@ -38,6 +38,9 @@ class CliError(Exception):
 # ------------------------------------------------------------------ helpers
 
 
+_log = logging.getLogger("kalvane.cli")
+
+
 def _show_progress():
     return sys.stdout.isatty() and sys.stderr.isatty()
 
@@ -385,9 +388,11 @@ def structure_info(path):
 
 def trajectory_info(path):
     ext = _suffix(path)
-    with _plain_file(path) as plain:
+    with _plain_file(path) as plain, _reader_warnings() as warnings:
         reader = {".xtc": _k.parse_xtc, ".trr": _k.parse_trr, ".dcd": _k.parse_dcd}[ext]
         t = reader(plain)
+    for warning in warnings:  # the reader saw the decompressed copy of a .gz file by another name
+        _log.warning("%s", warning.replace(plain, path))
     xyz = t["coordinates"]
     times = np.asarray(t["times"])
     out = {"file": path, "kind": "trajectory", "format": ext.lstrip("."),
@@ -452,13 +457,22 @@ class _WarningList(logging.Handler):
 
 @contextlib.contextmanager
 def _reader_warnings():
+    """The warnings logged under "kalvane" meanwhile; they go nowhere else (an enclosing
+    collection sees only what the inner one passes on)."""
     handler = _WarningList()
     logger = logging.getLogger("kalvane")
+    outer = [h for h in logger.handlers if isinstance(h, _WarningList)]
+    for h in outer:
+        logger.removeHandler(h)
     logger.addHandler(handler)
+    propagate, logger.propagate = logger.propagate, False
     try:
         yield handler.messages
     finally:
+        logger.propagate = propagate
         logger.removeHandler(handler)
+        for h in outer:
+            logger.addHandler(h)
 
 
 def file_info(path):

@@ -376,19 +376,20 @@ def _damaged(tmp_path, case):
     datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
     if case == "adk_dims.dcd":  # header 500 frames, file 98
         return datafiles.DCD, len(mda.Universe(datafiles.PSF, datafiles.DCD).trajectory), os.path.getsize(datafiles.DCD)
-    ext = case.split(".")[-1]
+    ext = case.removesuffix(".gz").split(".")[-1]
     src = datafiles.XTC if ext == "xtc" else datafiles.TRR
     full = tmp_path / f"full.{ext}"
     shutil.copyfile(src, full)
     offsets = mda.Universe(datafiles.GRO, str(full)).trajectory._xdr.offsets
     size = 3000 if case.startswith("prefix") else (offsets[7] + offsets[8]) // 2
     path = tmp_path / case
-    path.write_bytes(open(src, "rb").read()[:size])
+    cut = open(src, "rb").read()[:size]
+    path.write_bytes(gzip.compress(cut) if case.endswith(".gz") else cut)
     held = sum(1 for o in list(offsets[1:]) + [os.path.getsize(src)] if o <= size)
     return str(path), held, offsets[held] if held < len(offsets) else os.path.getsize(src)
 
 
-@pytest.mark.parametrize("case", ["cut.xtc", "cut.trr", "adk_dims.dcd"])
+@pytest.mark.parametrize("case", ["cut.xtc", "cut.trr", "cut.xtc.gz", "adk_dims.dcd"])
 def test_info_reports_a_damaged_trajectory_and_its_whole_frames(tmp_path, case):
     path, held, stop = _damaged(tmp_path, case)
     status, out, err = run_cli("info", "--json", path)
@@ -397,6 +398,7 @@ def test_info_reports_a_damaged_trajectory_and_its_whole_frames(tmp_path, case):
     assert info["frames"] == held
     lines = err.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("kalvane info: warning: ") and "Traceback" not in err
+    assert f"file '{path}' " in lines[0]  # a .gz file by its own name, not its decompressed copy's
     assert f"read {held} complete frames; the data stops at byte offset {stop}" in lines[0]
     assert info["warnings"] == [lines[0][len("kalvane info: warning: "):]]
     status, out, err2 = run_cli("info", path)
