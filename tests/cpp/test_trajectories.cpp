@@ -149,7 +149,29 @@ TEST(XtcDecoder, TruncatedLastFrameIsDroppedByTheSequentialPass) {
     for (int i = 0; i < 38; ++i) last = d.skip_positions(d.read_header());
     EXPECT_GT(last, cut.size());
     d.rewind();
-    EXPECT_EQ(d.read_all_frames().size(), 37u);
+    uint64_t data_end = 0;
+    EXPECT_EQ(d.read_all_frames(&data_end).size(), 37u);
+    // The offset where the 37 whole frames end, the same from the scan of the indexed reader.
+    d.rewind();
+    uint64_t end37 = 0;
+    for (int i = 0; i < 37; ++i) end37 = d.skip_positions(d.read_header());
+    EXPECT_EQ(data_end, end37);
+    auto dir = fresh_dir("reader_cut");
+    std::string traj = (dir / "cut.xtc").string();
+    fs::copy_file(path, traj);
+    XtcReader r(traj);
+    EXPECT_EQ(r.frame_count(), 37u);
+    EXPECT_EQ(r.data_end(), end37);
+    XtcReader again(traj);  // offsets from the sidecar now
+    EXPECT_EQ(again.data_end(), end37);
+    EXPECT_EQ(again.offset_source(), XtcReader::OffsetSource::Sidecar);
+    EXPECT_EQ(cut_short_message("XTC", traj, 37, end37, cut.size()),
+              "XTC file '" + traj + "' is cut short: read 37 complete frames; the data stops at byte offset " +
+                  std::to_string(end37) + ", inside frame 38 (the file has " + std::to_string(cut.size()) +
+                  " bytes; the rest is ignored)");
+    EXPECT_EQ(cut_short_message("DCD", "a.dcd", 1, 500, 500, 3),
+              "DCD file 'a.dcd' holds fewer frames than its header's 3: read 1 complete frame; the data stops at "
+              "byte offset 500 (the end of the file)");
 }
 
 TEST(XtcDecoder, UncompressedSmallFramesAndLargeMagic) {
