@@ -135,6 +135,10 @@ PyMODINIT_FUNC PyInit__kalvaner(void) {
     if (!check_every_name_listed()) return nullptr;
     PyObject* native = build_module(&g_native_def, kNativeOrder);
     if (!native) return nullptr;
+    if (!kalvane::py::add_os_error_types(native)) {
+        Py_DECREF(native);
+        return nullptr;
+    }
     PyObject* sys_modules = PyImport_GetModuleDict();  // borrowed
     int placed = PyDict_SetItemString(sys_modules, "kalvane._native", native);
     Py_DECREF(native);  // sys.modules keeps it

@@ -14,6 +14,8 @@ struct IteratorObject {
     PyObject_HEAD
     size_t chunk_size;
     size_t n_atoms;
+    size_t frames_read;  // whole frames handed out so far
+    bool at_end;         // the end of the file was reached (and any shortfall reported)
     io::DcdReader* reader;
 };
 
@@ -34,6 +36,8 @@ PyObject* iter_new(PyTypeObject* type, PyObject*, PyObject*) {
     as_iter(self)->reader = nullptr;
     as_iter(self)->chunk_size = 0;
     as_iter(self)->n_atoms = 0;
+    as_iter(self)->frames_read = 0;
+    as_iter(self)->at_end = false;
     return self;
 }
 
@@ -45,11 +49,13 @@ int iter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         size_t chunk = to_usize(chunk_obj, "chunk_size");
         std::string ext = lower_extension(path);
         if (ext != "dcd") raise_value_error("Unsupported or pending trajectory extension: " + ext);
-        auto reader = std::make_unique<io::DcdReader>(path);  // DcdError -> ValueError
+        auto reader = std::make_unique<io::DcdReader>(path);
         IteratorObject* it = as_iter(self);
         delete it->reader;
         it->n_atoms = reader->n_atoms;
         it->chunk_size = chunk;
+        it->frames_read = 0;
+        it->at_end = false;
         it->reader = reader.release();
     });
 }
@@ -73,16 +79,20 @@ PyObject* iter_next(PyObject* self) {
         std::vector<float> coords;
         size_t frames = 0;
         io::DcdFrame frame;
-        try {
-            while (frames < it->chunk_size && it->reader->read_frame_into(frame)) {
+        // Frames are read until the file holds no further whole frame; a file that ends
+        // inside a frame, or short of its header's count, is reported once.
+        with_error_type(PyExc_RuntimeError, [&] {
+            while (frames < it->chunk_size && !it->at_end) {
+                if (!it->reader->read_frame_into(frame)) {
+                    it->at_end = true;
+                    it->reader->warn_if_short(it->frames_read + frames, true);
+                    break;
+                }
                 coords.insert(coords.end(), frame.coords.begin(), frame.coords.end());
                 ++frames;
             }
-        } catch (const InternalError&) {
-            throw;
-        } catch (const Error& e) {
-            raise(PyExc_RuntimeError, e.what());
-        }
+        });
+        it->frames_read += frames;
         if (frames == 0) return Ref();
         Ref d = new_dict();
         dict_set(d, "coordinates",
@@ -117,17 +127,6 @@ struct WriterObject {
 
 WriterObject* as_writer(PyObject* o) { return reinterpret_cast<WriterObject*>(o); }
 
-template <typename F>
-auto os_errors(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        raise(PyExc_OSError, e.what());
-    }
-}
-
 PyObject* writer_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) as_writer(self)->writer = nullptr;
@@ -142,7 +141,7 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         size_t n = to_usize(n_obj, "n_atoms");
         float delta = to_f32(delta_obj, "delta");
         bool cell = to_bool(cell_obj, "has_unit_cell");
-        auto* w = os_errors([&] { return new io::DcdWriter(path, n, delta, cell); });
+        auto* w = with_error_type(PyExc_OSError, [&] { return new io::DcdWriter(path, n, delta, cell); });
         delete as_writer(self)->writer;
         as_writer(self)->writer = w;
     });
@@ -180,14 +179,14 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
                               std::to_string(coords.shape[0]) + ", " + std::to_string(coords.shape[1]) + ")");
         if (cell && !w.has_unit_cell())
             raise_value_error("unit_cell given, but the writer was created with has_unit_cell=False");
-        os_errors([&] { w.write_frame(coords.data.data(), cell ? &*cell : nullptr); });
+        with_error_type(PyExc_OSError, [&] { w.write_frame(coords.data.data(), cell ? &*cell : nullptr); });
         return none();
     });
 }
 
 PyObject* writer_finalize(PyObject* self, PyObject*) {
     return guarded([&] {
-        if (io::DcdWriter* w = as_writer(self)->writer) os_errors([&] { w->finalize(); });
+        if (io::DcdWriter* w = as_writer(self)->writer) with_error_type(PyExc_OSError, [&] { w->finalize(); });
         return none();
     });
 }
@@ -200,7 +199,7 @@ PyObject* writer_enter(PyObject* self, PyObject*) {
 PyObject* writer_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         parse_args<3>(args, kwargs, "|OOO:__exit__", {"_exc_type", "_exc_value", "_traceback"});
-        if (io::DcdWriter* w = as_writer(self)->writer) os_errors([&] { w->finalize(); });
+        if (io::DcdWriter* w = as_writer(self)->writer) with_error_type(PyExc_OSError, [&] { w->finalize(); });
         return none();
     });
 }

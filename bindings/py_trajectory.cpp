@@ -7,9 +7,33 @@
 namespace kalvane::py {
 namespace {
 
+// Atom indices: a sequence of non-negative integers (a negative one is a ValueError
+// naming the argument, not the integer conversion's OverflowError).
+std::vector<size_t> atom_indices(PyObject* o, const char* name) {
+    std::vector<int64_t> v = to_i64_vec(o, name);
+    std::vector<size_t> out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] < 0)
+            raise_value_error(std::string("argument '") + name + "': index " + std::to_string(v[i]) +
+                              " at position " + std::to_string(i) + " is negative (atom indices count from 0)");
+        out[i] = static_cast<size_t>(v[i]);
+    }
+    return out;
+}
+
 std::optional<std::vector<size_t>> optional_indices(PyObject* o, const char* name) {
     if (is_absent(o)) return std::nullopt;
-    return to_usize_vec(o, name);
+    return atom_indices(o, name);
+}
+
+// Every stride-th frame: a positive integer (1 when not given).
+size_t stride_of(PyObject* o) {
+    if (!o) return 1;
+    int64_t v = to_i64(o, "stride");
+    if (v < 1)
+        raise_value_error("argument 'stride': must be a positive integer (1 reads every frame), got " +
+                          std::to_string(v));
+    return static_cast<size_t>(v);
 }
 
 Ref frames_to_pydict(io::XtcFrames&& f) {
@@ -28,7 +52,9 @@ Ref frames_to_pydict(io::XtcFrames&& f) {
 KALVANE_FUNCTION(parse_xtc, "(path)",
                  "Read every frame of an XTC trajectory in one pass.\n\n"
                  "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps) and\n"
-                 "'coordinates' (float32, (num_frames, num_atoms, 3), Angstrom).") {
+                 "'coordinates' (float32, (num_frames, num_atoms, 3), Angstrom). A file cut\n"
+                 "short inside a frame gives its whole frames and a warning on the 'kalvane'\n"
+                 "logger naming the frames read and the byte offset where they end.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_xtc", {"path"});
     std::string path = to_path(path_obj, "path");
     std::vector<float> coords;
@@ -55,13 +81,15 @@ KALVANE_FUNCTION(parse_mdc, "(path)", "Compressed (MDC) trajectories; disabled i
 
 KALVANE_FUNCTION(read_xtc_lazy, "(path, stride=1, atom_indices=None)",
                  "Read strided frames of an XTC trajectory by random access.\n\n"
-                 "Frame offsets are kept in a '<path>.offsets' sidecar. Returns a dict with\n"
+                 "Frame offsets are kept in a '<path>.offsets' sidecar. stride is a positive\n"
+                 "integer; atom_indices are non-negative. Returns a dict with\n"
                  "'num_frames', 'num_atoms', 'coordinates' (Angstrom), 'box_vectors'\n"
-                 "(Angstrom), 'times' (ps) and 'total_frames_on_disk'.") {
+                 "(Angstrom), 'times' (ps) and 'total_frames_on_disk'. A file cut short\n"
+                 "inside a frame gives its whole frames and a warning on the 'kalvane' logger.") {
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_lazy", {"path", "stride", "atom_indices"});
     std::string path = to_path(path_obj, "path");
-    size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
+    size_t stride = stride_of(stride_obj);
     auto atoms = optional_indices(atoms_obj, "atom_indices");
     io::XtcFrames f = without_gil([&] { return io::read_xtc_lazy(path, stride, atoms); });
     return frames_to_pydict(std::move(f));
@@ -72,7 +100,7 @@ KALVANE_FUNCTION(read_xtc_parallel, "(path, stride=1, atom_indices=None)",
     auto [path_obj, stride_obj, atoms_obj] =
         parse_args<3>(args, kwargs, "O|OO:read_xtc_parallel", {"path", "stride", "atom_indices"});
     std::string path = to_path(path_obj, "path");
-    size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
+    size_t stride = stride_of(stride_obj);
     auto atoms = optional_indices(atoms_obj, "atom_indices");
     io::XtcFrames f = without_gil([&] { return io::read_xtc_parallel(path, stride, atoms); });
     return frames_to_pydict(std::move(f));
@@ -99,8 +127,8 @@ KALVANE_FUNCTION(read_xtc_ca_distogram, "(path, atom_indices, stride=1)",
     auto [path_obj, atoms_obj, stride_obj] =
         parse_args<3>(args, kwargs, "OO|O:read_xtc_ca_distogram", {"path", "atom_indices", "stride"});
     std::string path = to_path(path_obj, "path");
-    std::vector<size_t> atoms = to_usize_vec(atoms_obj, "atom_indices");
-    size_t stride = stride_obj ? to_usize(stride_obj, "stride") : 1;
+    std::vector<size_t> atoms = atom_indices(atoms_obj, "atom_indices");
+    size_t stride = stride_of(stride_obj);
     size_t n_frames = 0;
     std::vector<float> d = without_gil([&] { return io::read_xtc_ca_distogram(path, atoms, stride, &n_frames); });
     size_t m = atoms.size();

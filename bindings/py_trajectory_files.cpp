@@ -10,7 +10,9 @@ namespace {
 KALVANE_FUNCTION(parse_trr, "(path)",
                  "Read every frame of a TRR trajectory (single or double precision).\n\n"
                  "Returns a dict with 'num_frames', 'num_atoms', 'times' (ps), 'coordinates'\n"
-                 "(Angstrom) and, when present, 'velocities' (nm/ps) and 'box_vectors' (Angstrom).") {
+                 "(Angstrom) and, when present, 'velocities' (nm/ps) and 'box_vectors' (Angstrom).\n"
+                 "A file cut short inside a frame gives its whole frames and a warning on the\n"
+                 "'kalvane' logger naming the frames read and the byte offset where they end.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_trr", {"path"});
     std::string path = to_path(path_obj, "path");
     // Frames are joined into flat buffers before the lock is taken back.
@@ -42,7 +44,9 @@ KALVANE_FUNCTION(parse_dcd, "(path)",
                  "Read a DCD trajectory (either byte order).\n\n"
                  "Returns a dict with 'num_frames', 'num_atoms', 'times', 'coordinates'\n"
                  "(Angstrom) and, when the file has unit cells, 'unit_cells' (float64,\n"
-                 "a, b, c, alpha, beta, gamma in degrees).") {
+                 "a, b, c, alpha, beta, gamma in degrees). A file holding fewer whole frames\n"
+                 "than its header gives is read to its last whole frame, with a warning on the\n"
+                 "'kalvane' logger naming both counts and the byte offset where the data stops.") {
     auto [path_obj] = parse_args<1>(args, kwargs, "O:parse_dcd", {"path"});
     std::string path = to_path(path_obj, "path");
     io::DcdTrajectory t = without_gil([&] { return io::parse_dcd(path); });

@@ -1,6 +1,7 @@
 #include "py/toolkit.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <new>
@@ -19,6 +20,126 @@ PyObject* internal_error_type() {
     return type;
 }
 
+namespace {
+
+// The OSError subclasses given their own combined type; every other errno uses OSError's.
+struct OsErrorType {
+    const char* name;
+    PyObject** base;
+    PyObject* type = nullptr;
+};
+OsErrorType g_os_error_types[] = {
+    {"FileNotFoundError", &PyExc_FileNotFoundError},
+    {"IsADirectoryError", &PyExc_IsADirectoryError},
+    {"NotADirectoryError", &PyExc_NotADirectoryError},
+    {"PermissionError", &PyExc_PermissionError},
+    {"FileExistsError", &PyExc_FileExistsError},
+    {"OSError", &PyExc_OSError},
+};
+
+// str(): the message alone (OSError's own str would print "[Errno n] strerror: filename").
+PyObject* message_str(PyObject*, PyObject* self) {
+    PyObject* args = PyObject_GetAttrString(self, "args");
+    if (!args) return nullptr;
+    PyObject* out = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 ? PyObject_Str(PyTuple_GET_ITEM(args, 0))
+                                                                       : PyObject_Str(args);
+    Py_DECREF(args);
+    return out;
+}
+PyMethodDef g_message_str_def = {"__str__", message_str, METH_O, nullptr};
+
+// Pickling (results of worker processes): the message, and errno, strerror and filename
+// restored as attributes (OSError's own reduce keeps them only for its two-argument form).
+PyObject* reduce_with_cause(PyObject*, PyObject* self) {
+    Ref args = Ref::steal(PyObject_GetAttrString(self, "args"));
+    Ref state = Ref::steal(PyDict_New());
+    if (!args || !state) return nullptr;
+    if (PyObject* d = PyObject_GenericGetDict(self, nullptr)) {
+        int rc = PyDict_Update(state.get(), d);
+        Py_DECREF(d);
+        if (rc < 0) return nullptr;
+    } else {
+        return nullptr;
+    }
+    for (const char* name : {"errno", "strerror", "filename"}) {
+        Ref v = Ref::steal(PyObject_GetAttrString(self, name));
+        if (!v || PyDict_SetItemString(state.get(), name, v.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
+}
+PyMethodDef g_reduce_def = {"__reduce__", reduce_with_cause, METH_O, nullptr};
+
+// Adds `def` to `dict` as a method (bound to the instance like a Python function).
+bool add_method(PyObject* dict, PyMethodDef* def) {
+    Ref fn = Ref::steal(PyCFunction_New(def, nullptr));
+    if (!fn) return false;
+    Ref method = Ref::steal(PyInstanceMethod_New(fn.get()));
+    return method && PyDict_SetItemString(dict, def->ml_name, method.get()) == 0;
+}
+
+PyObject* make_os_error_type(const OsErrorType& t) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !add_method(dict.get(), &g_message_str_def) || !add_method(dict.get(), &g_reduce_def)) return nullptr;
+    Ref bases = Ref::steal(PyTuple_Pack(2, *t.base, PyExc_ValueError));
+    if (!bases) return nullptr;
+    std::string name = std::string("kalvane._native.") + t.name;
+    return PyErr_NewExceptionWithDoc(name.c_str(),
+                                     "A file could not be opened, read or written; both the OSError "
+                                     "subclass of its errno and ValueError.",
+                                     bases.get(), dict.get());
+}
+
+// The combined type for an errno: the OSError subclass Python itself gives it, when one of ours.
+PyObject* os_error_type(int err) {
+    PyObject* fallback = nullptr;
+    for (const OsErrorType& t : g_os_error_types)
+        if (*t.base == PyExc_OSError) fallback = t.type;
+    Ref probe = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", err, ""));
+    if (!probe) {
+        PyErr_Clear();
+        return fallback;
+    }
+    for (const OsErrorType& t : g_os_error_types)
+        if (t.type && reinterpret_cast<PyObject*>(Py_TYPE(probe.get())) == *t.base) return t.type;
+    return fallback;
+}
+
+void set_os_error(const IoError& e) {
+    PyObject* type = os_error_type(e.error_number());
+    if (!type) {  // the types were not created (module set-up failed): still an OSError
+        PyErr_SetString(PyExc_OSError, e.what());
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
+    Ref exc = message ? Ref::steal(PyObject_CallOneArg(type, message.get())) : Ref();
+    if (!exc) return;
+    Ref err = Ref::steal(PyLong_FromLong(e.error_number()));
+    std::string os_text = e.os_text();
+    Ref strerror = Ref::steal(PyUnicode_DecodeUTF8(os_text.data(), static_cast<Py_ssize_t>(os_text.size()), "replace"));
+    Ref filename = e.path().empty() ? Ref::borrow(Py_None)
+                                    : Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                          e.path().data(), static_cast<Py_ssize_t>(e.path().size())));
+    if (!err || !strerror || !filename || PyObject_SetAttrString(exc.get(), "errno", err.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "strerror", strerror.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "filename", filename.get()) < 0)
+        return;
+    PyErr_SetObject(type, exc.get());
+}
+
+}  // namespace
+
+bool add_os_error_types(PyObject* module) {
+    for (OsErrorType& t : g_os_error_types) {
+        if (!t.type && !(t.type = make_os_error_type(t))) return false;
+        Py_INCREF(t.type);
+        if (PyModule_AddObject(module, t.name, t.type) < 0) {
+            Py_DECREF(t.type);
+            return false;
+        }
+    }
+    return true;
+}
+
 void set_python_error(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -29,6 +150,9 @@ void set_python_error(std::exception_ptr error) {
     } catch (const InternalError& e) {
         PyObject* t = internal_error_type();
         PyErr_SetString(t ? t : PyExc_SystemError, e.what());
+    } catch (const IoError& e) {
+        if (e.error_number() != 0) set_os_error(e);
+        else PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const Error& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc&) {

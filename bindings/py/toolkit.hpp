@@ -61,7 +61,17 @@ inline Ref check(PyObject* o) {
 // The exception type for internal invariant violations (a BaseException subclass).
 PyObject* internal_error_type();
 
+// The exception types of operating-system failures (IoError with an errno): each is
+// the OSError subclass Python gives that errno (FileNotFoundError, IsADirectoryError,
+// NotADirectoryError, PermissionError, FileExistsError, else OSError) and ValueError
+// too, so callers catching either keep working. str() is the full message; errno,
+// strerror and filename are set. Created once and placed in `module`.
+bool add_os_error_types(PyObject* module);
+
 // Sets the pending Python exception for whatever is in flight. Used by `guarded`.
+// This is the one place where native errors become Python exceptions: an IoError
+// with an errno becomes the type above, InternalError the internal type, any other
+// kalvane::Error ValueError.
 void set_python_error(std::exception_ptr error);
 
 // Runs body (which returns a Ref) and converts any failure into a set Python
@@ -88,15 +98,36 @@ int guarded_init(F&& body) noexcept {
     }
 }
 
-// Runs body; a native kalvane::Error becomes ValueError "<stage>: <text>".
+// Runs body; a native kalvane::Error gets "<stage>: " in front of its text (an
+// operating-system failure keeps its cause) and is raised by set_python_error.
 template <typename F>
 auto with_stage(const char* stage, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const InternalError&) {
         throw;
+    } catch (const IoError& e) {
+        if (e.error_number() != 0) throw e.with_prefix(stage);
+        raise_value_error(std::string(stage) + ": " + e.what());
     } catch (const Error& e) {
         raise_value_error(std::string(stage) + ": " + e.what());
+    }
+}
+
+// Runs body; a native kalvane::Error is raised as `type` with its text, for the few
+// entry points whose contract names another type than ValueError. When `type` is
+// OSError, an operating-system failure is raised as its OSError subclass.
+template <typename F>
+auto with_error_type(PyObject* type, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const InternalError&) {
+        throw;
+    } catch (const IoError& e) {
+        if (e.error_number() != 0 && type == PyExc_OSError) throw;
+        raise(type, e.what());
+    } catch (const Error& e) {
+        raise(type, e.what());
     }
 }
 

@@ -15,6 +15,8 @@ import argparse
 import contextlib
 import gzip
 import json
+import logging
+import math
 import os
 import shutil
 import sys
@@ -36,6 +38,9 @@ class CliError(Exception):
 
 
 # ------------------------------------------------------------------ helpers
+
+
+_log = logging.getLogger("kalvane.cli")
 
 
 def _show_progress():
@@ -309,9 +314,11 @@ def structure_info(path):
 
 def trajectory_info(path):
     ext = _suffix(path)
-    with _plain_file(path) as plain:
+    with _plain_file(path) as plain, _reader_warnings() as warnings:
         reader = {".xtc": _k.parse_xtc, ".trr": _k.parse_trr, ".dcd": _k.parse_dcd}[ext]
         t = reader(plain)
+    for warning in warnings:  # the reader saw the decompressed copy of a .gz file by another name
+        _log.warning("%s", warning.replace(plain, path))
     xyz = t["coordinates"]
     times = np.asarray(t["times"])
     out = {"file": path, "kind": "trajectory", "format": ext.lstrip("."),
@@ -363,22 +370,61 @@ def hdf5_info(path):
                for k, v in meta.items()}}
 
 
+class _WarningList(logging.Handler):
+    """Collects the warnings the readers log while one file is read."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+@contextlib.contextmanager
+def _reader_warnings():
+    """The warnings logged under "kalvane" meanwhile; they go nowhere else (an enclosing
+    collection sees only what the inner one passes on)."""
+    handler = _WarningList()
+    logger = logging.getLogger("kalvane")
+    outer = [h for h in logger.handlers if isinstance(h, _WarningList)]
+    for h in outer:
+        logger.removeHandler(h)
+    logger.addHandler(handler)
+    propagate, logger.propagate = logger.propagate, False
+    try:
+        yield handler.messages
+    finally:
+        logger.propagate = propagate
+        logger.removeHandler(handler)
+        for h in outer:
+            logger.addHandler(h)
+
+
 def file_info(path):
+    """What a file holds; the readers' warnings (a trajectory cut short, ...) under "warnings".
+    A damaged trajectory without one complete frame is an error."""
     if not os.path.exists(path) and not _split_db_entry(path)[0]:
         raise CliError(f"{path}: no such file")
     kind = kind_of(path)
     fn = {"structure": structure_info, "trajectory": trajectory_info, "foldcomp": foldcomp_info,
           "foldcomp-db": foldcomp_db_info, "hdf5": hdf5_info}[kind]
-    try:
-        return fn(path)
-    except (ValueError, OSError, RuntimeError) as exc:
-        raise CliError(f"{path}: {exc}") from None
+    with _reader_warnings() as warnings:
+        try:
+            info = fn(path)
+        except (ValueError, OSError, RuntimeError) as exc:
+            raise CliError(f"{path}: {exc}") from None
+    if warnings:
+        if kind == "trajectory" and info["frames"] == 0:
+            raise CliError(f"{path}: no complete frame: {warnings[0]}")
+        info["warnings"] = warnings
+    return info
 
 
 def _print_info(info):
     print(f"{info['file']}: {info['kind']}" + (f" ({info['format']})" if "format" in info else ""))
     for key, value in info.items():
-        if key in ("file", "kind", "format"):
+        if key in ("file", "kind", "format", "warnings"):
             continue
         if key == "chains":
             value = ", ".join(f"{c or '-'} ({v['polymer_residues']} residues"
@@ -398,6 +444,9 @@ def cmd_info(args):
         except CliError as exc:
             print(f"kalvane info: {exc}", file=sys.stderr)
             status = 1
+            continue
+        for warning in infos[-1].get("warnings", ()):
+            print(f"kalvane info: warning: {warning}", file=sys.stderr)
     if args.json:
         print(json.dumps(infos if len(args.files) > 1 else (infos[0] if infos else None), indent=2))
     else:

@@ -1,5 +1,7 @@
 #include "forcefield/xml_parser.hpp"
 
+#include <sys/stat.h>
+
 #include <libxml/xmlreader.h>
 
 #include <cerrno>
@@ -91,7 +93,8 @@ public:
             throw ParseError("IO error: file name contained an unexpected NUL byte");
         errno = 0;
         file_.reset(std::fopen(path.c_str(), "rb"));
-        if (!file_) throw ParseError("IO error: " + os_error_text(errno));
+        if (!file_) throw IoError(errno, path).with_prefix("IO error");
+        path_ = path;
         std::setvbuf(file_.get(), nullptr, _IOFBF, 8192);
         // No network access and no external entities or DTDs are loaded.
         reader_.reset(xmlReaderForIO(&Reader::read_cb, nullptr, this, path.c_str(), nullptr,
@@ -106,7 +109,7 @@ public:
         const int rc = xmlTextReaderRead(reader_.get());
         if (rc == 1) return true;
         if (rc == 0 && error_.empty()) return false;
-        if (io_errno_) throw ParseError("IO error: " + os_error_text(io_errno_));
+        if (io_errno_) throw IoError(io_errno_, path_).with_prefix("IO error");
         throw ParseError("XML parsing error: " + (error_.empty() ? std::string("malformed document") : error_));
     }
 
@@ -189,6 +192,7 @@ private:
     std::unique_ptr<xmlTextReader, ReaderFree> reader_;
     std::string error_;
     int io_errno_ = 0;
+    std::string path_;
 };
 
 // ---- attribute helpers
@@ -685,7 +689,9 @@ std::string resolve_forcefield_path(const std::string& path, const std::vector<s
         if (search_dirs.empty()) hint = "; OpenMM is not installed, so the name was not looked up among its force fields";
         else hint = "; not among OpenMM's force fields (" + search_dirs.front() + ") either";
     }
-    throw ParseError("IO error: " + os_error_text(ENOENT) + ": " + path + hint);
+    struct stat st {};
+    const int err = ::stat(path.c_str(), &st) != 0 ? errno : ENOENT;  // ENOENT, or ENOTDIR through a file
+    throw IoError("IO error: " + os_error_text(err) + ": " + path + hint, err, path);
 }
 
 ForceField load_forcefields(const std::vector<std::string>& paths, const std::vector<std::string>& search_dirs) {

@@ -13,22 +13,16 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/log.hpp"
 #include "util/parallel.hpp"
 
 namespace kalvane::io {
 
 namespace {
 
-[[noreturn]] void format_error(const std::string& text) { throw DcdError("Invalid DCD file: " + text); }
+constexpr const char* kLogTarget = "kalvane::io::dcd";
 
-template <typename F>
-auto dcd_io(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const IoFailure& e) {
-        throw DcdError(std::string("IO error: ") + e.what());
-    }
-}
+[[noreturn]] void format_error(const std::string& text) { throw DcdError("Invalid DCD file: " + text); }
 
 uint32_t le32(const unsigned char* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -40,8 +34,8 @@ constexpr uint32_t kCharmmVersion = 24;
 
 uint32_t DcdReader::u32(const unsigned char* p) const { return little_endian ? le32(p) : load_be32(p); }
 
-DcdReader::DcdReader(const std::string& path) : file_(dcd_io([&] { return InputFile(path, 1 << 16); })) {
-    dcd_io([&] {
+DcdReader::DcdReader(const std::string& path) : file_(io_errors([&] { return InputFile(path, 1 << 16); })) {
+    io_errors([&] {
         unsigned char b[4];
         file_.read_exact(b, 4);
         uint32_t first = le32(b);
@@ -85,21 +79,27 @@ DcdReader::DcdReader(const std::string& path) : file_(dcd_io([&] { return InputF
 }
 
 bool DcdReader::frame_present() {
-    return dcd_io([&] {
-        if (file_.at_eof()) return false;
-        // The coordinates must be present before buffers are sized from the atom count.
+    return io_errors([&] {
+        // The whole frame must be present before buffers are sized from the atom count.
         uint64_t here = file_.tell();
-        if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) {
+        if (here >= known_size_ || frame_size > known_size_ - here) {
             known_size_ = file_.metadata().size;
-            if (here >= known_size_ || 12 * uint64_t(n_atoms) > known_size_ - here) throw_eof();
+            if (here >= known_size_ || frame_size > known_size_ - here) return false;
         }
         return true;
     });
 }
 
+void DcdReader::warn_if_short(size_t frames_read, bool to_end) const {
+    const uint64_t size = io_errors([&] { return file_.metadata().size; });
+    const uint64_t data_end = std::min(size, data_start + frames_read * frame_size);
+    if (frames_read < n_frames || (to_end && data_end < size))
+        LOG_WARN(kLogTarget, cut_short_message("DCD", file_.path(), frames_read, data_end, size, n_frames));
+}
+
 bool DcdReader::read_frame_to(float* coords, std::optional<std::array<double, 6>>& unit_cell) {
     if (!frame_present()) return false;
-    return dcd_io([&] {
+    return io_errors([&] {
         // One read per frame, then the records are checked and unpacked in memory.
         frame_buf_.resize(static_cast<size_t>(frame_size));
         unsigned char* f = frame_buf_.data();
@@ -305,7 +305,8 @@ DcdTrajectory parse_dcd(const std::string& path) {
     // The whole, well-formed frames the file holds, straight into the result
     // (on all cores for large files); from the first frame that is missing or
     // malformed on, the frame-by-frame reader takes over and reports the fault
-    // (or reads frames appended since the size was taken).
+    // (or reads frames appended since the size was taken). A file that holds
+    // fewer whole frames than the header gives is read to its last whole frame.
     const size_t good =
         reader.read_frames_bulk(expect, t.coordinates.data(), reader.has_unit_cell ? t.unit_cells->data() : nullptr);
     t.num_frames = good;
@@ -317,20 +318,17 @@ DcdTrajectory parse_dcd(const std::string& path) {
         for (size_t i = good; i < reader.n_frames; ++i) {
             // No buffer grows for a frame the file does not hold (it may have grown since it was
             // measured): the header's counts alone must not claim memory.
-            if (i >= fit && (fit = frames_in_file()) <= i)
-                throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) + " of " +
-                               std::to_string(reader.n_frames) + " frames)");
+            if (i >= fit && (fit = frames_in_file()) <= i) break;
             if (t.coordinates.size() < (i + 1) * per_frame) t.coordinates.resize((i + 1) * per_frame);
-            if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) {
-                throw DcdError("IO error: failed to fill whole buffer (the file holds " + std::to_string(i) +
-                               " of " + std::to_string(reader.n_frames) + " frames)");
-            }
+            if (!reader.read_frame_to(t.coordinates.data() + i * per_frame, cell)) break;
             if (cell) {
                 auto c = dcd_cell_to_lengths_angles(*cell);
                 t.unit_cells->insert(t.unit_cells->end(), c.begin(), c.end());
             }
             ++t.num_frames;
         }
+        t.coordinates.resize(t.num_frames * per_frame);
+        reader.warn_if_short(t.num_frames, false);
     }
     t.times.assign(t.num_frames, 0.0f);
     return t;
@@ -350,11 +348,11 @@ void put_f64(std::vector<unsigned char>& out, double d) {
 }  // namespace
 
 DcdWriter::DcdWriter(const std::string& path, size_t n_atoms, float delta, bool has_unit_cell)
-    : n_atoms_(n_atoms), has_unit_cell_(has_unit_cell) {
+    : path_(path), n_atoms_(n_atoms), has_unit_cell_(has_unit_cell) {
     if (n_atoms > 0x1FFFFFFF) throw DcdError("IO error: too many atoms for a DCD file");
     if (path.find('\0') != std::string::npos) throw DcdError("IO error: file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw DcdError("IO error: " + os_error_text(errno));
+    if (fd_ < 0) throw IoError(errno, path).with_prefix("IO error");
 
     std::vector<unsigned char> h;
     h.reserve(512);
@@ -402,7 +400,7 @@ void DcdWriter::write_all(const void* data, size_t n) {
         ssize_t w = ::write(fd_, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw DcdError("IO error: " + os_error_text(errno));
+            throw IoError(errno, path_).with_prefix("IO error");
         }
         p += w;
         n -= static_cast<size_t>(w);
@@ -415,7 +413,7 @@ void DcdWriter::write_at(uint64_t offset, const void* data, size_t n) {
         ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw DcdError("IO error: " + os_error_text(errno));
+            throw IoError(errno, path_).with_prefix("IO error");
         }
         p += w;
         offset += static_cast<uint64_t>(w);
@@ -456,7 +454,7 @@ void DcdWriter::finalize() {
     if (fd_ < 0) return;
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) throw DcdError("IO error: " + os_error_text(errno));
+    if (rc != 0) throw IoError(errno, path_).with_prefix("IO error");
 }
 
 }  // namespace kalvane::io

@@ -22,7 +22,8 @@ public:
     // Parses the header records and leaves the file at the first frame. Throws DcdError.
     explicit DcdReader(const std::string& path);
 
-    // The next frame, or none when the file ends before the frame's first byte.
+    // The next frame, or none when the file holds no further whole frame (it ends
+    // before the frame's first byte or inside the frame).
     std::optional<DcdFrame> read_frame();
     // Same, reusing `frame`'s storage; false at the end of the trajectory.
     bool read_frame_into(DcdFrame& frame);
@@ -38,6 +39,12 @@ public:
 
     // Positions the reader at frame `index` (counted from the first frame).
     void seek_frame(size_t index) { file_.seek(data_start + index * frame_size); }
+
+    // For a read that ended after `frames_read` whole frames: logs a warning naming the
+    // frames read and the byte offset where they end when that is fewer frames than the
+    // header gives or, with `to_end` (the file was read to its end), when bytes of an
+    // incomplete frame follow them.
+    void warn_if_short(size_t frames_read, bool to_end) const;
     int fd() const { return file_.fd(); }
 
     uint64_t data_start = 0;
@@ -54,7 +61,7 @@ public:
 private:
     uint32_t u32(const unsigned char* p) const;
     bool unpack_frame(const unsigned char* frame, float* coords, double* cell) const;
-    // False at the end of the file; EOF error when the next frame's coordinates are cut short.
+    // False when the file holds no whole frame at the read position.
     bool frame_present();
     InputFile file_;
     std::vector<unsigned char> frame_buf_;
@@ -69,6 +76,8 @@ struct DcdTrajectory {
     size_t num_atoms = 0;
 };
 
+// The frames the header gives, or as many whole frames as the file holds when that is
+// fewer (with a warning from warn_if_short). Damaged frames are errors.
 DcdTrajectory parse_dcd(const std::string& path);
 
 // CHARMM order (A, gamma, B, beta, alpha, C; angles as cosines or degrees) to
@@ -77,7 +86,8 @@ std::array<double, 6> dcd_cell_to_lengths_angles(const std::array<double, 6>& st
 
 class DcdWriter {
 public:
-    // Creates or truncates the file and writes a header for zero frames. Throws DcdError.
+    // Creates or truncates the file and writes a header for zero frames. Throws IoError
+    // when the file cannot be written.
     DcdWriter(const std::string& path, size_t n_atoms, float delta, bool has_unit_cell);
     ~DcdWriter();
     DcdWriter(const DcdWriter&) = delete;
@@ -98,6 +108,7 @@ private:
     void write_all(const void* data, size_t n);
     void write_at(uint64_t offset, const void* data, size_t n);
 
+    std::string path_;
     int fd_ = -1;
     size_t n_atoms_;
     bool has_unit_cell_;

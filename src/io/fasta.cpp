@@ -100,7 +100,7 @@ TokenizedMSA parse_a3m(const std::string& path) {
         }
         if (!header.empty()) records.push_back({std::move(header), std::move(sequence)});
     } catch (const IoError& e) {
-        throw FastaError(std::string("IO error: ") + e.what());
+        throw e.with_prefix("IO error");  // the errno and path travel on
     }
     if (records.empty()) throw FastaError("Invalid format: Empty file");
 

@@ -45,7 +45,7 @@ public:
     explicit Fd(const std::string& path) {
         if (path.find('\0') != std::string::npos) throw IoError("file name contained an unexpected NUL byte");
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw IoError(os_error_text(errno));
+        if (fd_ < 0) throw IoError(errno, path);
     }
     ~Fd() { ::close(fd_); }
     Fd(const Fd&) = delete;
@@ -110,7 +110,7 @@ std::string FoldCompDb::entry_bytes(uint32_t id) const {
     const uint64_t offset = index_.offsets[base], length = index_.lengths[base];
     Fd fd(data_path_);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw IoError(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) throw IoError(errno, data_path_);
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     // Never reserve more than the file can provide: an index entry reaching
     // past the end is a short read, whatever length it claims.
@@ -122,7 +122,7 @@ std::string FoldCompDb::entry_bytes(uint32_t id) const {
                               static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw IoError(os_error_text(errno));
+            throw IoError(errno, data_path_);
         }
         if (got == 0) throw IoError("unexpected end of file");
         done += static_cast<size_t>(got);

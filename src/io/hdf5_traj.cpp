@@ -1,7 +1,11 @@
 #include "io/hdf5_traj.hpp"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "util/error.hpp"
@@ -83,6 +87,13 @@ private:
 
 Handle open_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) fail("Failed to open HDF5 file: file name contained an unexpected NUL byte");
+    // The operating system's verdict first, so that a missing or unreadable file is
+    // reported by its cause rather than through the library's error stack.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    int err = fd < 0 ? errno : (::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0));
+    if (fd >= 0) ::close(fd);
+    if (err) throw IoError(err, path).with_prefix("Failed to open HDF5 file");
     hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (f < 0) fail("Failed to open HDF5 file: " + hdf5_error_text());
     return Handle(f, H5Fclose);

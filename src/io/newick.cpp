@@ -21,7 +21,7 @@ std::string read_text(const std::string& path) {
     try {
         text = util::read_file(path);
     } catch (const IoError& e) {
-        throw NewickError(std::string("IO error: ") + e.what());
+        throw e.with_prefix("IO error");  // the errno and path travel on
     }
     if (!util::valid_utf8(text)) throw NewickError("IO error: stream did not contain valid UTF-8");
     return text;

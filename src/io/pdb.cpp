@@ -20,6 +20,31 @@ char32_t char_at(std::string_view line, size_t i) {
     if (i >= line.size()) return U' ';
     return core::first_code_point(line.substr(i));
 }
+// "No atoms found in PDB file", saying so when the file holds mmCIF text instead
+// (a first data line "data_..." or an "_atom_site." item).
+ParseError no_atoms_error(const std::string& path) {
+    constexpr const char* kNoAtoms = "No atoms found in PDB file";
+    try {
+        util::LineReader reader(path);
+        std::string_view line;
+        bool first = true;
+        for (size_t number = 1; reader.next(line); ++number) {
+            std::string_view t = trim(line);
+            if (t.empty() || t[0] == '#') continue;
+            if ((first && util::starts_with(t, "data_")) || util::starts_with(t, "_atom_site.")) {
+                std::string shown(t.substr(0, 40));
+                return ParseError(std::string(kNoAtoms) + ": '" + path + "' looks like mmCIF (line " +
+                                      std::to_string(number) + ": " + shown +
+                                      "); read it with parse_mmcif, or give it a .cif name",
+                                  number);
+            }
+            first = false;
+        }
+    } catch (const Error&) {
+    }
+    return ParseError(kNoAtoms);
+}
+
 }  // namespace
 
 std::optional<core::AtomRecord> parse_atom_line(std::string_view line) {
@@ -113,7 +138,7 @@ core::ParsedStructure parse_pdb_file(const std::string& path) {
         }
     }
     skipped.report(path, "ATOM/HETATM line");
-    if (out.atoms.num_atoms == 0) throw ParseError("No atoms found in PDB file");
+    if (out.atoms.num_atoms == 0) throw no_atoms_error(path);
     return out;
 }
 

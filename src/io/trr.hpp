@@ -34,7 +34,9 @@ struct TrrTrajectory {
 class TrrReader {
 public:
     explicit TrrReader(InputFile& file) : file_(file), xdr_(file) {}
-    // The next frame, or none at the end of the trajectory. Throws TrrError.
+    // The next frame, or none at the end of the trajectory. Throws TrrError for content
+    // that is not TRR, and IoFailure for a read that fails (of kind UnexpectedEof when
+    // the file ends inside the frame).
     std::optional<TrrFrame> read_frame();
 
 private:
@@ -43,6 +45,9 @@ private:
     std::vector<double> scratch_;
 };
 
+// Every complete frame. A file that ends inside a frame keeps the frames before it and
+// is reported with a warning (the frames read and the byte offset where they end); one
+// that ends inside its first frame is an error.
 TrrTrajectory parse_trr(const std::string& path);
 
 }  // namespace kalvane::io

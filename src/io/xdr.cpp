@@ -14,8 +14,25 @@
 namespace kalvane::io {
 
 void throw_eof() { throw IoFailure(IoFailure::Kind::UnexpectedEof, "failed to fill whole buffer"); }
-void throw_os_error(int err) { throw IoFailure(IoFailure::Kind::Os, os_error_text(err)); }
+void throw_os_error(int err, const std::string& path) { throw IoFailure(err, path); }
 void throw_invalid(const std::string& text) { throw IoFailure(IoFailure::Kind::InvalidData, text); }
+
+std::string cut_short_message(const char* format, const std::string& path, size_t frames, uint64_t data_end,
+                              uint64_t file_size, size_t claimed) {
+    std::string m = std::string(format) + " file '" + path + "' ";
+    if (claimed > frames)
+        m += "holds fewer frames than its header's " + std::to_string(claimed);
+    else
+        m += "is cut short";
+    m += ": read " + std::to_string(frames) + " complete frame" + (frames == 1 ? "" : "s") +
+         "; the data stops at byte offset " + std::to_string(data_end);
+    if (data_end < file_size)
+        m += ", inside frame " + std::to_string(frames + 1) + " (the file has " + std::to_string(file_size) +
+             " bytes; the rest is ignored)";
+    else
+        m += " (the end of the file)";
+    return m;
+}
 
 namespace {
 FileMetadata from_stat(const struct stat& st) {
@@ -29,26 +46,26 @@ FileMetadata from_stat(const struct stat& st) {
 
 FileMetadata file_metadata(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) throw_os_error(errno);
+    if (fstat(fd, &st) != 0) throw_os_error(errno, "");
     return from_stat(st);
 }
 
 FileMetadata path_metadata(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw_os_error(errno);
+    if (stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
     return from_stat(st);
 }
 
-InputFile::InputFile(const std::string& path, size_t buffer_size) {
+InputFile::InputFile(const std::string& path, size_t buffer_size) : path_(path) {
     // A NUL would silently cut the name short and open a different file.
     if (path.find('\0') != std::string::npos) throw_invalid("file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_os_error(errno);
+    if (fd_ < 0) throw_os_error(errno, path);
     struct stat st;
     if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw_os_error(EISDIR);
+        throw_os_error(EISDIR, path);
     }
     buf_.resize(buffer_size < 64 ? 64 : buffer_size);
 }
@@ -58,7 +75,7 @@ InputFile::~InputFile() {
 }
 
 InputFile::InputFile(InputFile&& o) noexcept
-    : fd_(o.fd_), pos_(o.pos_), buf_(std::move(o.buf_)), buf_start_(o.buf_start_), buf_len_(o.buf_len_) {
+    : path_(std::move(o.path_)), fd_(o.fd_), pos_(o.pos_), buf_(std::move(o.buf_)), buf_start_(o.buf_start_), buf_len_(o.buf_len_) {
     o.fd_ = -1;
     o.buf_len_ = 0;
 }
@@ -72,7 +89,7 @@ size_t InputFile::pread_full(void* dst, size_t n, uint64_t at) {
         ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw_os_error(errno);
+            throw_os_error(errno, path_);
         }
         if (r == 0) break;
         got += static_cast<size_t>(r);
@@ -117,6 +134,12 @@ void InputFile::read_exact(void* dst, size_t n) {
         return;
     }
     if (read_some(dst, n) != n) throw_eof();
+}
+
+FileMetadata InputFile::metadata() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) throw_os_error(errno, path_);
+    return from_stat(st);
 }
 
 bool InputFile::at_eof() {

@@ -11,11 +11,13 @@
 namespace kalvane::io {
 
 // An I/O failure with a kind the readers can inspect (a short read is the
-// "end of trajectory" signal in some places and a hard error in others).
-class IoFailure : public Error {
+// "end of trajectory" signal in some places and a hard error in others). An
+// operating-system failure keeps its errno and path (IoError).
+class IoFailure : public IoError {
 public:
     enum class Kind { UnexpectedEof, Os, InvalidData };
-    IoFailure(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
+    IoFailure(Kind kind, const std::string& text) : IoError(text), kind_(kind) {}
+    IoFailure(int err, const std::string& path) : IoError(err, path), kind_(Kind::Os) {}
     Kind kind() const { return kind_; }
     bool is_eof() const { return kind_ == Kind::UnexpectedEof; }
 
@@ -23,8 +25,26 @@ private:
     Kind kind_;
 };
 
+// Runs body; an IoFailure gets the readers' "IO error: " in front of its text. An
+// operating-system failure stays an IoError with its errno and path.
+template <typename F>
+auto io_errors(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const IoFailure& e) {
+        throw e.with_prefix("IO error");
+    }
+}
+
+// The warning for a trajectory whose data stops before the end of the file or short of
+// the frame count its header gives (`claimed`, 0 when the format has none): names the
+// file, the complete frames read and the byte offset where they end.
+std::string cut_short_message(const char* format, const std::string& path, size_t frames, uint64_t data_end,
+                              uint64_t file_size, size_t claimed = 0);
+
 [[noreturn]] void throw_eof();
-[[noreturn]] void throw_os_error(int err);
+// `path` is the file the failure concerns (empty when unknown).
+[[noreturn]] void throw_os_error(int err, const std::string& path);
 [[noreturn]] void throw_invalid(const std::string& text);
 
 // Modification time and size of an open file.
@@ -61,12 +81,14 @@ public:
     // True when no byte is left at the current position.
     bool at_eof();
 
-    FileMetadata metadata() const { return file_metadata(fd_); }
+    FileMetadata metadata() const;
     int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
 
 private:
     size_t pread_full(void* dst, size_t n, uint64_t at);
 
+    std::string path_;
     int fd_ = -1;
     uint64_t pos_ = 0;
     std::vector<unsigned char> buf_;

@@ -275,9 +275,10 @@ XtcFrame XtcDecoder::read_frame_at(uint64_t offset) {
     return read_frame_here();
 }
 
-std::vector<XtcFrame> XtcDecoder::read_all_frames() {
+std::vector<XtcFrame> XtcDecoder::read_all_frames(uint64_t* data_end) {
     std::vector<XtcFrame> frames;
     for (;;) {
+        if (data_end) *data_end = file_.tell();
         XtcFrame f;
         try {
             read_frame_into(f);

@@ -49,8 +49,9 @@ public:
     // Decodes the frame at the current position into `frame`, reusing its storage.
     void read_frame_into(XtcFrame& frame);
     // Frames from the current position until the file ends; a last frame cut
-    // short is dropped; any other failure is thrown.
-    std::vector<XtcFrame> read_all_frames();
+    // short is dropped; any other failure is thrown. `data_end`, when given,
+    // receives the offset where the last complete frame ends.
+    std::vector<XtcFrame> read_all_frames(uint64_t* data_end = nullptr);
 
     InputFile& file() { return file_; }
 

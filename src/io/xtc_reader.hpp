@@ -1,6 +1,8 @@
-// Random access to XTC trajectories: frame offsets (header scan, persisted in
-// a ".offsets" sidecar, or imported from a legacy .npz offsets file), atom
-// selection, strided/parallel reading and minimum-image distograms.
+// Random access to XTC trajectories: frame offsets (from the sidecar or the legacy
+// offsets file of xtc_offsets, else a header scan that refreshes the sidecar), atom
+// selection, strided and parallel reading, minimum-image distograms (the kernel is
+// geometry/distances) and the flows behind the Python functions. A file whose data
+// stops inside a frame keeps its complete frames and is reported with a warning.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -10,39 +12,9 @@
 
 #include "io/xdr.hpp"
 #include "io/xtc.hpp"
+#include "io/xtc_offsets.hpp"
 
 namespace kalvane::io {
-
-// The sidecar record next to a trajectory ("<trajectory>.offsets"), little-endian.
-struct OffsetCache {
-    static constexpr uint32_t kMagic = 0x4B585443;
-    static constexpr uint16_t kVersion = 2;
-    static constexpr size_t kHeaderSize = 42;
-
-    uint32_t magic = kMagic;
-    uint16_t version = kVersion;
-    uint64_t mtime_secs = 0;
-    uint32_t mtime_nanos = 0;
-    uint64_t file_size = 0;
-    uint64_t natoms = 0;
-    std::vector<uint64_t> offsets;
-
-    static std::string sidecar_path(const std::string& trajectory);
-    static OffsetCache from_metadata(const FileMetadata& meta, uint64_t natoms, std::vector<uint64_t> offsets);
-
-    std::vector<unsigned char> serialize() const;
-    // Decodes a sidecar file; none when it is missing, unreadable or short.
-    static std::optional<OffsetCache> load(const std::string& sidecar);
-    // True when the record describes the trajectory as it is now.
-    bool matches(const FileMetadata& meta, uint64_t natoms) const;
-    // Writes the sidecar: a new file created exclusively under a unique name in
-    // the same directory, then renamed over the sidecar path. Throws on failure
-    // (the temporary file is removed).
-    void store(const std::string& trajectory) const;
-};
-
-// "<dir>/.<name>_offsets.npz", the offsets file other tools leave beside a trajectory.
-std::string legacy_offsets_path(const std::string& trajectory);
 
 class XtcReader {
 public:
@@ -61,17 +33,23 @@ public:
     const std::vector<uint64_t>& offsets();
     OffsetSource offset_source() const { return source_; }
     const std::string& path() const { return path_; }
+    // Offset where the last complete frame ends (0 without frames); below the file's
+    // size when the file is cut short inside a frame.
+    uint64_t data_end();
 
 private:
     uint32_t first_header_natoms();
     bool try_sidecar(const FileMetadata& meta, uint32_t natoms);
     bool try_legacy(const FileMetadata& meta, uint32_t natoms);
     void drop_trailing_frame_if_truncated(std::vector<uint64_t>& offsets);
+    // Finds where the complete frames end and warns when bytes follow them.
+    void check_data_end();
 
     std::string path_;
     XtcDecoder decoder_;
     std::optional<size_t> natoms_;
     std::optional<std::vector<uint64_t>> offsets_;
+    uint64_t data_end_ = 0;
     OffsetSource source_ = OffsetSource::Unset;
 };
 
@@ -88,11 +66,6 @@ void frame_to_angstroms(XtcFrame& frame);
 // Frames in the order of `frame_indices`, each worker reading through its own handle.
 std::vector<SelectedFrame> read_frames_parallel(const std::string& path, const std::vector<size_t>& frame_indices,
                                                 const std::vector<size_t>* atom_indices);
-
-// n(n-1)/2 distances in upper-triangle row order, minimum image when the box is usable.
-std::vector<float> pairwise_distances_mic(const std::vector<std::array<float, 3>>& points,
-                                          const std::array<float, 3>* box_lengths);
-void pairwise_distances_mic_into(const float* xyz, size_t n, const std::array<float, 3>* box_lengths, float* out);
 
 // One distance row per frame (Angstrom), in frame order.
 std::vector<std::vector<float>> read_xtc_distogram_parallel(const std::string& path,

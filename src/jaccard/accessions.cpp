@@ -16,6 +16,7 @@ std::vector<std::string> read_accession_list(const std::string& path) {
             if (!t.empty()) out.emplace_back(t);
         }
     } catch (const IoError& e) {
+        if (e.error_number() != 0) throw e.with_prefix("io error");
         throw io_failure(e.what());
     }
     return out;

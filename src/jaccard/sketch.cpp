@@ -28,11 +28,11 @@ void check_readable(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         throw open_failure(path, "file name contained an unexpected NUL byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw open_failure(path, os_error_text(errno));
+    int err = fd < 0 ? errno : 0;
     struct stat st {};
-    int err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    ::close(fd);
-    if (err) throw open_failure(path, os_error_text(err));
+    if (fd >= 0) err = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+    if (fd >= 0) ::close(fd);
+    if (err) throw IoError(open_failure(path, os_error_text(err)).what(), err, path);
 }
 
 // ---------------------------------------------------------------- filter

@@ -22,18 +22,13 @@ namespace {
 
 constexpr const char* kLog = "_kalvaner::py_parsers";
 
-// Runs body; a kalvane::Error becomes PipelineError "<prefix><text>".
+// Runs body; a kalvane::Error becomes PipelineError "<prefix><text>" (a file the system
+// refuses stays an IoError under the same text).
 template <typename F>
 auto staged(const std::string& prefix, F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const InternalError&) {
-        throw;
-    } catch (const PipelineError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(prefix + e.what());
-    }
+    std::string_view stage(prefix);
+    if (stage.size() >= 2 && stage.substr(stage.size() - 2) == ": ") stage.remove_suffix(2);
+    return rethrow_staged<PipelineError>(stage, std::forward<F>(body));
 }
 
 

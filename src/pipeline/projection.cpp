@@ -121,22 +121,16 @@ MPNNBatchResult project_to_mpnn_batch(const core::processing::ProcessedStructure
 MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_neighbors,
                                            std::optional<float> noise_std, uint64_t seed, bool compute_physics) {
     core::ParsedStructure parsed;
-    auto read = [&](const char* prefix, auto&& reader) {
-        try {
-            parsed = reader(path);
-        } catch (const InternalError&) {
-            throw;
-        } catch (const Error& e) {
-            throw PipelineError(std::string(prefix) + e.what());
-        }
+    auto read = [&](const char* stage, auto&& reader) {
+        rethrow_staged<PipelineError>(stage, [&] { parsed = reader(path); });
     };
     const io::StructureFormat format = io::structure_format(path);
     if (format == io::StructureFormat::Mmcif) {
-        read("mmCIF parsing failed: ", io::parse_mmcif_file);
+        read("mmCIF parsing failed", io::parse_mmcif_file);
     } else if (format == io::StructureFormat::FoldComp && !ends_with(path, ".gz")) {
         read_foldcomp_for_projection(path);
     } else {
-        read("PDB parsing failed: ", io::parse_pdb_file);
+        read("PDB parsing failed", io::parse_pdb_file);
     }
     uint32_t first = parsed.models.empty() ? 1 : parsed.models.front();
     // The first model only; a file of one model is taken as it is, without a copy.

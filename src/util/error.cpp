@@ -11,4 +11,19 @@ std::string os_error_text(int err) {
     return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
+IoError::IoError(int err, std::string path)
+    : Error(path.empty() ? os_error_text(err) : os_error_text(err) + ": '" + path + "'"),
+      errno_(err),
+      path_(std::move(path)) {}
+
+std::string IoError::os_text() const {
+    if (errno_ == 0) return what();
+    char buf[256];
+    return strerror_r(errno_, buf, sizeof buf);
+}
+
+IoError IoError::with_prefix(std::string_view prefix) const {
+    return IoError(std::string(prefix) + ": " + what(), errno_, path_);
+}
+
 }  // namespace kalvane

@@ -4,8 +4,8 @@
 
 namespace kalvane::util {
 
-// The whole file as bytes. Throws IoError with the operating system's
-// description (or a NUL-in-name complaint).
+// The whole file as bytes. Throws IoError with the errno and the path (or a
+// NUL-in-name complaint).
 std::string read_file(const std::string& path);
 
 }  // namespace kalvane::util

@@ -14,6 +14,18 @@
 
 namespace kalvane::util {
 
+namespace {
+bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char c = s[s.size() - suffix.size() + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+    }
+    return true;
+}
+}  // namespace
+
 struct LineReader::Gzip {
     z_stream z{};
     std::vector<unsigned char> in = std::vector<unsigned char>(64 * 1024);
@@ -26,11 +38,12 @@ struct LineReader::Gzip {
     ~Gzip() { inflateEnd(&z); }
 };
 
-LineReader::LineReader(const std::string& path, size_t buffer_size) : buf_(buffer_size) {
+LineReader::LineReader(const std::string& path, size_t buffer_size) : path_(path), buf_(buffer_size) {
     if (path.find('\0') != std::string::npos)
         throw IoError("file name contained an unexpected NUL byte");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw IoError(os_error_text(errno));
+    if (fd_ < 0) throw IoError(errno, path);
+    named_gz_ = ends_with_ignore_case(path, ".gz");
 }
 
 uint64_t LineReader::size_hint() const {
@@ -54,7 +67,7 @@ size_t LineReader::read_raw(char* dst, size_t n) {
         ssize_t got = ::read(fd_, dst, n);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw IoError(os_error_text(errno));
+            throw IoError(errno, path_);
         }
         return static_cast<size_t>(got);
     }
@@ -163,7 +176,7 @@ bool LineReader::next(std::string_view& line) {
         scanned -= consumed;  // buffer was compacted by fill()
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) throw IoError(kInvalidUtf8);
+    if (!valid_utf8(line)) throw IoError(named_gz_ && !gz_ ? kNotGzip : kInvalidUtf8);
     return true;
 }
 

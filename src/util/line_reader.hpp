@@ -1,6 +1,6 @@
 // Buffered line reader over a file descriptor: lines end at "\n", a trailing
-// "\r" is dropped, and every line must be valid UTF-8. Failures throw IoError
-// whose text is the operating system's description (or the UTF-8 complaint).
+// "\r" is dropped, and every line must be valid UTF-8. Failures throw IoError:
+// with the errno and the path when the system refuses, else the content complaint.
 // A gzip-compressed file (recognised by its magic bytes, whatever its name) is
 // decompressed on the fly, member after member, without a temporary file; its
 // lines are those of the uncompressed text.
@@ -34,13 +34,20 @@ public:
 
     static constexpr const char* kCorruptGzip = "corrupt or truncated gzip data";
 
+    // A name ending in ".gz" over bytes that are neither gzip data nor text.
+    static constexpr const char* kNotGzip =
+        "not gzip data: the name ends in .gz but the file does not start with the gzip magic bytes 1f 8b "
+        "(and is not plain text either)";
+
 private:
     struct Gzip;
     bool fill();
     void sniff();
     size_t read_raw(char* dst, size_t n);  // from the file; 0 at its end
     size_t read_some(char* dst, size_t n);  // decompressed when gzip; 0 at the end
+    std::string path_;
     int fd_ = -1;
+    bool named_gz_ = false;
     bool sniffed_ = false;
     std::unique_ptr<Gzip> gz_;
     std::vector<char> pending_;  // bytes read while sniffing the magic number

@@ -25,6 +25,17 @@ std::string error_of(F&& f) {
     return "<no error>";
 }
 
+// The errno, path and text of the operating-system failure f throws.
+template <typename F>
+std::string os_error_of(F&& f) {
+    try {
+        f();
+    } catch (const IoError& e) {
+        return "[" + std::to_string(e.error_number()) + "] " + e.path() + " | " + e.what();
+    }
+    return "<no error>";
+}
+
 // One in-memory row group in Arrow layout; nullopt entries are nulls.
 struct Group {
     std::vector<std::optional<std::string>> accessions;
@@ -141,8 +152,8 @@ TEST(AccessionList, TrimsSkipsBlanksAndChecksText) {
     EXPECT_TRUE(read_accession_list(test::write_temp("blank.txt", " \n\r\n\n")).empty());
     EXPECT_EQ(error_of([] { read_accession_list(test::write_temp("bad.txt", "ok\n\xff\xfe\n")); }),
               "io error: stream did not contain valid UTF-8");
-    EXPECT_EQ(error_of([] { read_accession_list("/nonexistent/acc.txt"); }),
-              "io error: No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_of([] { read_accession_list("/nonexistent/acc.txt"); }),
+              "[2] /nonexistent/acc.txt | io error: No such file or directory (os error 2): '/nonexistent/acc.txt'");
 }
 
 TEST(Merge, CountsMatchSetIntersection) {
@@ -348,8 +359,10 @@ TEST(Loader, ColumnErrorsInOrder) {
 }
 
 TEST(Loader, OpenCheck) {
-    EXPECT_EQ(error_of([] { check_readable("/nonexistent/x.parquet"); }),
-              "failed to open parquet file /nonexistent/x.parquet: No such file or directory (os error 2)");
-    EXPECT_EQ(error_of([] { check_readable(test::temp_dir().string()); }),
-              "failed to open parquet file " + test::temp_dir().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(os_error_of([] { check_readable("/nonexistent/x.parquet"); }),
+              "[2] /nonexistent/x.parquet | failed to open parquet file /nonexistent/x.parquet: No such file or "
+              "directory (os error 2)");
+    const std::string dir = test::temp_dir().string();
+    EXPECT_EQ(os_error_of([] { check_readable(test::temp_dir().string()); }),
+              "[21] " + dir + " | failed to open parquet file " + dir + ": Is a directory (os error 21)");
 }

@@ -3,6 +3,7 @@
 // exceptions, per-type charges, element fallbacks and non-polymer groups.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -202,13 +203,15 @@ TEST(ForceFieldFiles, NamesLookedUpInSearchFolders) {
     try {
         forcefield::resolve_forcefield_path("sub/none.xml", {});
         FAIL() << "no error";
-    } catch (const ParseError& e) {
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(e.path(), "sub/none.xml");
         EXPECT_NE(std::string(e.what()).find("OpenMM is not installed"), std::string::npos) << e.what();
     }
     try {
         forcefield::resolve_forcefield_path("none.xml", {dir.string()});
         FAIL() << "no error";
-    } catch (const ParseError& e) {
+    } catch (const IoError& e) {
         EXPECT_NE(std::string(e.what()).find("not among OpenMM's force fields"), std::string::npos) << e.what();
     }
     const auto ff = forcefield::load_forcefields({"sub/w.xml", "sub/w.xml"}, {dir.string()});

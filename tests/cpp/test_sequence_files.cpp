@@ -1,4 +1,5 @@
 // FASTA/A3M tokenising and Newick parsing at the engine level.
+#include <cerrno>
 #include <string>
 
 #include "io/fasta.hpp"
@@ -46,7 +47,13 @@ TEST(Fasta, Errors) {
     } catch (const FastaError& e) {
         EXPECT_STREQ(e.what(), "Invalid format: Empty file");
     }
-    EXPECT_THROW(io::parse_a3m(test::write_temp("missing-dir/none.a3m", "")), FastaError);
+    try {
+        io::parse_a3m("/nonexistent/none.a3m");
+        FAIL();
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_STREQ(e.what(), "IO error: No such file or directory (os error 2): '/nonexistent/none.a3m'");
+    }
 }
 
 TEST(Newick, WorkedExample) {

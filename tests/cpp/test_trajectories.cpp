@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "geometry/distances.hpp"
 #include "io/dcd.hpp"
 #include "io/npz.hpp"
 #include "io/trr.hpp"
@@ -17,6 +18,7 @@
 
 using namespace kalvane;
 using namespace kalvane::io;
+using kalvane::geometry::pairwise_distances_mic;
 namespace fs = std::filesystem;
 
 namespace {
@@ -147,7 +149,29 @@ TEST(XtcDecoder, TruncatedLastFrameIsDroppedByTheSequentialPass) {
     for (int i = 0; i < 38; ++i) last = d.skip_positions(d.read_header());
     EXPECT_GT(last, cut.size());
     d.rewind();
-    EXPECT_EQ(d.read_all_frames().size(), 37u);
+    uint64_t data_end = 0;
+    EXPECT_EQ(d.read_all_frames(&data_end).size(), 37u);
+    // The offset where the 37 whole frames end, the same from the scan of the indexed reader.
+    d.rewind();
+    uint64_t end37 = 0;
+    for (int i = 0; i < 37; ++i) end37 = d.skip_positions(d.read_header());
+    EXPECT_EQ(data_end, end37);
+    auto dir = fresh_dir("reader_cut");
+    std::string traj = (dir / "cut.xtc").string();
+    fs::copy_file(path, traj);
+    XtcReader r(traj);
+    EXPECT_EQ(r.frame_count(), 37u);
+    EXPECT_EQ(r.data_end(), end37);
+    XtcReader again(traj);  // offsets from the sidecar now
+    EXPECT_EQ(again.data_end(), end37);
+    EXPECT_EQ(again.offset_source(), XtcReader::OffsetSource::Sidecar);
+    EXPECT_EQ(cut_short_message("XTC", traj, 37, end37, cut.size()),
+              "XTC file '" + traj + "' is cut short: read 37 complete frames; the data stops at byte offset " +
+                  std::to_string(end37) + ", inside frame 38 (the file has " + std::to_string(cut.size()) +
+                  " bytes; the rest is ignored)");
+    EXPECT_EQ(cut_short_message("DCD", "a.dcd", 1, 500, 500, 3),
+              "DCD file 'a.dcd' holds fewer frames than its header's 3: read 1 complete frame; the data stops at "
+              "byte offset 500 (the end of the file)");
 }
 
 TEST(XtcDecoder, UncompressedSmallFramesAndLargeMagic) {
@@ -333,7 +357,10 @@ TEST(Trr, RejectsNegativeAndAbsurdAtomCounts) {
     };
     const Case cases[] = {
         {"neg", header(-5, 60), "Invalid TRR file: negative atom count -5"},
-        {"absurd", header(0x7FFFFFFF, 12), "IO error: failed to fill whole buffer"},
+        // The positions a header claims must be in the file before memory is sized for them.
+        {"absurd", header(0x7FFFFFFF, 12),
+         "Invalid TRR file: No frames found in TRR file (the file ends inside its first frame, after " +
+             std::to_string(header(0x7FFFFFFF, 12).size()) + " bytes)"},
         {"magic", be32(1994) + header(1, 12).substr(4), "Invalid TRR file: Invalid TRR magic: expected 1993, got 1994"},
         {"empty", "", "Invalid TRR file: No frames found in TRR file"},
         // Found by fuzzing: 86 bytes asking for 15 GB of zero-filled positions.
@@ -373,7 +400,13 @@ TEST(Dcd, WriterKeepsTheFileValidAfterEveryFrame) {
     EXPECT_FLOAT_EQ(r.delta, 0.25f);
     EXPECT_EQ(r.n_frames, 3u);
     EXPECT_THROW(w.write_frame(xyz.data(), nullptr), DcdError);
-    EXPECT_THROW(DcdWriter((dir / "missing" / "x.dcd").string(), 1, 1.0f, false), DcdError);
+    try {
+        DcdWriter((dir / "missing" / "x.dcd").string(), 1, 1.0f, false);
+        ADD_FAILURE() << "created a file in a missing folder";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(e.path(), (dir / "missing" / "x.dcd").string());
+    }
 }
 
 TEST(Distances, VectorisedKernelEqualsPlainArithmetic) {
@@ -505,15 +538,13 @@ TEST(Dcd, HeaderCountsAloneClaimNoMemory) {
     ASSERT_EQ(natoms, 3u);
     put(natoms_at, 1000000000u);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    try {
-        parse_dcd(path);
-        ADD_FAILURE() << "parsed";
-    } catch (const DcdError& e) {
-        EXPECT_EQ(std::string(e.what()), "IO error: failed to fill whole buffer (the file holds 0 of 67108902 frames)");
-    }
+    // The file holds no whole frame of that size: nothing is read and nothing is sized.
+    DcdTrajectory t = parse_dcd(path);
+    EXPECT_EQ(t.num_frames, 0u);
+    EXPECT_TRUE(t.coordinates.empty());
     DcdReader r(path);
     DcdFrame frame;
-    EXPECT_THROW(r.read_frame_into(frame), DcdError);
+    EXPECT_FALSE(r.read_frame_into(frame));
     EXPECT_TRUE(frame.coords.empty());
 }
 

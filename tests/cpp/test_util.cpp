@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +47,33 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(util::valid_utf8("abc\xC3"));          // truncated sequence
     EXPECT_FALSE(util::valid_utf8("\xC0\x80"));         // overlong
     EXPECT_FALSE(util::valid_utf8("\xED\xA0\x80"));     // surrogate
+}
+
+TEST(Errors, IoErrorKeepsItsCauseUnderAPrefix) {
+    IoError e(ENOENT, "/data/x.pdb");
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2): '/data/x.pdb'");
+    EXPECT_EQ(e.os_text(), "No such file or directory");
+    const IoError staged = e.with_prefix("PDB parsing failed");
+    EXPECT_STREQ(staged.what(), "PDB parsing failed: No such file or directory (os error 2): '/data/x.pdb'");
+    EXPECT_EQ(staged.error_number(), ENOENT);
+    EXPECT_EQ(staged.path(), "/data/x.pdb");
+    EXPECT_STREQ(IoError(EISDIR, "").what(), "Is a directory (os error 21)");
+    // Without an errno it is a fault of the data, not of the system.
+    EXPECT_EQ(IoError("corrupt or truncated gzip data").error_number(), 0);
+    // rethrow_staged: the cause survives, anything else becomes the stage's type.
+    try {
+        rethrow_staged<ParseError>("Structure parsing failed", [] { throw IoError(EACCES, "p.cif"); });
+        FAIL();
+    } catch (const IoError& got) {
+        EXPECT_EQ(got.error_number(), EACCES);
+        EXPECT_STREQ(got.what(), "Structure parsing failed: Permission denied (os error 13): 'p.cif'");
+    }
+    try {
+        rethrow_staged<ParseError>("Structure parsing failed", [] { throw IoError("stream did not contain valid UTF-8"); });
+        FAIL();
+    } catch (const ParseError& got) {
+        EXPECT_STREQ(got.what(), "Structure parsing failed: stream did not contain valid UTF-8");
+    }
 }
 
 TEST(LineReader, SplitsLinesAndDropsCarriageReturns) {

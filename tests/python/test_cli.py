@@ -421,3 +421,58 @@ def test_featurize_errors(tmp_path, testdata):
     status, _, err = run_cli("featurize", str(testdata / "structures" / "1l2y.pdb"), "--out", str(tmp_path / "o"),
                              "--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2s")
     assert status == 1 and "cannot reach the scheduler at tcp://127.0.0.1:9" in err and "Traceback" not in err
+
+
+# ------------------------------------------------------------------ damaged trajectories
+
+
+def _damaged(tmp_path, case):
+    """(path, whole frames the file holds, byte offset where they end) of a damaged real file."""
+    mda = pytest.importorskip("MDAnalysis")
+    datafiles = pytest.importorskip("MDAnalysisTests.datafiles")
+    if case == "adk_dims.dcd":  # header 500 frames, file 98
+        return datafiles.DCD, len(mda.Universe(datafiles.PSF, datafiles.DCD).trajectory), os.path.getsize(datafiles.DCD)
+    ext = case.removesuffix(".gz").split(".")[-1]
+    src = datafiles.XTC if ext == "xtc" else datafiles.TRR
+    full = tmp_path / f"full.{ext}"
+    shutil.copyfile(src, full)
+    offsets = mda.Universe(datafiles.GRO, str(full)).trajectory._xdr.offsets
+    size = 3000 if case.startswith("prefix") else (offsets[7] + offsets[8]) // 2
+    path = tmp_path / case
+    cut = open(src, "rb").read()[:size]
+    path.write_bytes(gzip.compress(cut) if case.endswith(".gz") else cut)
+    held = sum(1 for o in list(offsets[1:]) + [os.path.getsize(src)] if o <= size)
+    return str(path), held, offsets[held] if held < len(offsets) else os.path.getsize(src)
+
+
+@pytest.mark.parametrize("case", ["cut.xtc", "cut.trr", "cut.xtc.gz", "adk_dims.dcd"])
+def test_info_reports_a_damaged_trajectory_and_its_whole_frames(tmp_path, case):
+    path, held, stop = _damaged(tmp_path, case)
+    status, out, err = run_cli("info", "--json", path)
+    assert status == 0
+    info = json.loads(out)
+    assert info["frames"] == held
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kalvane info: warning: ") and "Traceback" not in err
+    assert f"file '{path}' " in lines[0]  # a .gz file by its own name, not its decompressed copy's
+    assert f"read {held} complete frames; the data stops at byte offset {stop}" in lines[0]
+    assert info["warnings"] == [lines[0][len("kalvane info: warning: "):]]
+    status, out, err2 = run_cli("info", path)
+    assert status == 0 and f"frames                       {held}" in out and err2 == err
+
+
+def test_info_refuses_a_trajectory_without_one_whole_frame(tmp_path):
+    path, held, stop = _damaged(tmp_path, "prefix.xtc")
+    assert (held, stop) == (0, 0)
+    status, out, err = run_cli("info", path)
+    assert status == 1 and out == "" and len(err.strip().splitlines()) == 1
+    assert err.startswith(f"kalvane info: {path}: no complete frame: XTC file '{path}' is cut short: "
+                          "read 0 complete frames; the data stops at byte offset 0")
+
+
+def test_info_names_mmcif_content_under_a_pdb_name(testdata, tmp_path):
+    path = tmp_path / "1aki.pdb"
+    shutil.copyfile(testdata / "structures" / "1aki.cif", path)
+    status, out, err = run_cli("info", str(path))
+    assert status == 1 and out == ""
+    assert "looks like mmCIF" in err and "parse_mmcif" in err and len(err.strip().splitlines()) == 1

@@ -59,8 +59,10 @@ def test_errors(write_file, content, message):
 
 
 def test_missing_file_and_arguments(tmp_path):
-    with pytest.raises(ValueError, match=r"^FASTA/A3M parsing failed: IO error: No such file or directory \(os error 2\)$"):
-        K.read_fasta(str(tmp_path / "none.a3m"))
+    missing = str(tmp_path / "none.a3m")
+    with pytest.raises(FileNotFoundError) as err:
+        K.read_fasta(missing)
+    assert str(err.value) == f"FASTA/A3M parsing failed: IO error: No such file or directory (os error 2): '{missing}'"
     with pytest.raises(TypeError, match="^argument 'path': "):
         K.read_fasta(b"x.a3m")
 

@@ -227,8 +227,10 @@ def test_parse_errors(tmp_path, data, message):
 
 
 def test_missing_file_and_argument_errors(tmp_path):
-    with pytest.raises(ValueError, match=r"^FoldComp parsing failed: No such file or directory \(os error 2\)$"):
-        K.parse_foldcomp(str(tmp_path / "absent.fcz"))
+    missing = str(tmp_path / "absent.fcz")
+    with pytest.raises(FileNotFoundError) as err:
+        K.parse_foldcomp(missing)
+    assert str(err.value) == f"FoldComp parsing failed: No such file or directory (os error 2): '{missing}'"
     with pytest.raises(TypeError, match="^argument 'path': "):
         K.parse_foldcomp(1)
     with pytest.raises(TypeError):
@@ -321,7 +323,7 @@ def test_database_without_lookup(small_db, tmp_path):
 @pytest.mark.parametrize(
     "index, lookup, message",
     [
-        (None, "", "No such file or directory (os error 2)"),
+        (None, "", "No such file or directory (os error 2): '{base}.index'"),
         ("1\t0\tx12\n", None, "invalid digit found in string"),
         ("1\t-0\t12\n", None, "invalid digit found in string"),
         ("1\t\t12\n", None, "cannot parse integer from empty string"),
@@ -339,7 +341,7 @@ def test_database_open_errors(tmp_path, index, lookup, message):
         (tmp_path / "db.lookup").write_text(lookup)
     with pytest.raises(OSError) as err:
         K.FoldCompDatabase(str(base))
-    assert str(err.value) == "Failed to open FoldComp database: " + message
+    assert str(err.value) == "Failed to open FoldComp database: " + message.format(base=base)
 
 
 def test_database_entry_errors(small_db, tmp_path):
@@ -356,8 +358,9 @@ def test_database_entry_errors(small_db, tmp_path):
             db.get(i)
         assert str(err.value) == f"Failed to retrieve ID {i}: {message}"
     shutil.move(base, base + ".moved")
-    with pytest.raises(ValueError, match=r"^Failed to retrieve ID 1: No such file or directory \(os error 2\)$"):
+    with pytest.raises(ValueError) as err:
         db.get(1)
+    assert str(err.value) == f"Failed to retrieve ID 1: No such file or directory (os error 2): '{base}'"
 
 
 # --------------------------------------------------------------- every stored atom

@@ -236,7 +236,7 @@ def test_requested_accessions_and_metric_failures(tmp_path):
     bad_utf8.write_bytes(b"a\n\xff\n")
     for acc_path, message in [
         (str(bad_utf8), "io error: stream did not contain valid UTF-8"),
-        (str(tmp_path / "none.txt"), "io error: No such file or directory (os error 2)"),
+        (str(tmp_path / "none.txt"), f"io error: No such file or directory (os error 2): '{tmp_path / 'none.txt'}'"),
     ]:
         with pytest.raises(ValueError) as err:
             kv.jaccard_distance_matrix(path, acc_path)

@@ -59,8 +59,10 @@ def test_errors(write_file, content, message):
 
 
 def test_missing_file(tmp_path):
-    with pytest.raises(ValueError, match=r"^Newick parsing failed: IO error: No such file or directory \(os error 2\)$"):
-        K.read_newick(str(tmp_path / "none.nwk"))
+    missing = str(tmp_path / "none.nwk")
+    with pytest.raises(FileNotFoundError) as err:
+        K.read_newick(missing)
+    assert str(err.value) == f"Newick parsing failed: IO error: No such file or directory (os error 2): '{missing}'"
 
 
 def random_newick(rng, n_leaves):

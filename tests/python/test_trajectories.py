@@ -1,5 +1,6 @@
 """Trajectory readers checked against real files and the MDAnalysis/mdtraj readers."""
 
+import logging
 import os
 import shutil
 import struct
@@ -51,6 +52,12 @@ def _mda_positions(path, top=None, n_atoms=None):
     return pos, boxes, times
 
 
+def _cut_warnings(caplog):
+    """The readers' reports of files whose data stops short, in order."""
+    return [r.getMessage() for r in caplog.records
+            if r.name.startswith("kalvane") and r.levelno == logging.WARNING and "complete frame" in r.getMessage()]
+
+
 # ----------------------------------------------------------------------------- XTC
 
 
@@ -98,7 +105,7 @@ def test_xtc_written_by_mdtraj_small_and_compressed(tmp_path, n_atoms, walk):
 
 
 @pytest.mark.parametrize("stride,atoms,frames", [
-    (0, None, list(range(38))),
+    (1, None, list(range(38))),
     (3, None, list(range(0, 38, 3))),
     (1, [5, 2, 5], list(range(38))),
     (10, [303, 0], [0, 10, 20, 30]),
@@ -121,8 +128,9 @@ def test_xtc_argument_and_index_errors(testdata, tmp_path):
             reader(path, atom_indices=[0, 304])
         with pytest.raises(TypeError, match="atom_indices"):
             reader(path, atom_indices="12")
-        with pytest.raises((OverflowError, TypeError)):
-            reader(path, stride=-1)
+        for stride in (0, -1):
+            with pytest.raises(ValueError, match=f"^argument 'stride': must be a positive integer .*got {stride}$"):
+                reader(path, stride=stride)
     with pytest.raises(ValueError, match="^IO error: .*No such file"):
         k.frame_count(str(tmp_path / "missing.xtc"))
     empty = tmp_path / "empty.xtc"
@@ -366,14 +374,14 @@ def test_trr_matches_mdanalysis(testdata, tmp_path, name, top, double):
     assert list(r)[:4] == ["num_frames", "num_atoms", "times", "coordinates"]
 
 
-def test_trr_errors(testdata, tmp_path):
+def test_trr_errors(testdata, tmp_path, caplog):
     data = open(_src(testdata, "1l2y.trr"), "rb").read()
     frame = len(data) // 38
     cases = [
         (b"", "^Invalid TRR file: No frames found in TRR file$"),
         (struct.pack(">i", 1992) + data[4:], "^Invalid TRR file: Invalid TRR magic: expected 1993, got 1992$"),
-        (data[:-1], "^IO error: "),
-        (data[:frame + 10], "^IO error: "),  # cut after the magic of the second frame
+        (data[:frame - 1], r"^Invalid TRR file: No frames found in TRR file \(the file ends inside its first "
+                           rf"frame, after {frame - 1} bytes\)$"),
     ]
     for i, (content, message) in enumerate(cases):
         p = tmp_path / f"bad{i}.trr"
@@ -382,10 +390,21 @@ def test_trr_errors(testdata, tmp_path):
             k.parse_trr(str(p))
     p = tmp_path / "two.trr"
     p.write_bytes(data[:2 * frame])
-    assert k.parse_trr(str(p))["num_frames"] == 2
-    p.write_bytes(data[:2 * frame + 3])  # not even a whole magic number: the trajectory has ended
-    assert k.parse_trr(str(p))["num_frames"] == 2
-    with pytest.raises(ValueError, match="^IO error: "):
+    with caplog.at_level(logging.WARNING, logger="kalvane"):
+        assert k.parse_trr(str(p))["num_frames"] == 2
+    assert _cut_warnings(caplog) == []  # ends with a whole frame: nothing to report
+    # Cut inside a frame (even inside the magic number of the next one): the whole
+    # frames before it are kept and the cut is reported.
+    for size, frames in ((2 * frame + 3, 2), (frame + 10, 1), (len(data) - 1, 37)):
+        p.write_bytes(data[:size])
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="kalvane"):
+            assert k.parse_trr(str(p))["num_frames"] == frames
+        assert _cut_warnings(caplog) == [
+            f"TRR file '{p}' is cut short: read {frames} complete frame{'s' * (frames > 1)}; the data stops at "
+            f"byte offset {frames * frame}, inside frame {frames + 1} (the file has {size} bytes; the rest is "
+            "ignored)"]
+    with pytest.raises(FileNotFoundError, match="^IO error: "):
         k.parse_trr(str(tmp_path / "missing.trr"))
 
 
@@ -541,7 +560,6 @@ def test_dcd_errors(testdata, tmp_path):
          "^Invalid DCD file: Unit cell block length mismatch$"),
         (data[:natoms_end + 56] + struct.pack("<i", 12) + data[natoms_end + 60:],
          "^Invalid DCD file: Coordinate block 0 length mismatch$"),
-        (data[:-10], "^IO error: "),
         (b"", "^IO error: "),
     ]
     for i, (content, message) in enumerate(cases):
@@ -549,12 +567,6 @@ def test_dcd_errors(testdata, tmp_path):
         p.write_bytes(content)
         with pytest.raises(ValueError, match=message):
             k.parse_dcd(str(p))
-    # A header that promises more frames than the file holds.
-    with pytest.raises(ValueError, match="^IO error: "):
-        k.parse_dcd(datafiles.DCD)
-    it = k.PyTrajectoryIterator(str(tmp_path / "bad4.dcd"), 50)
-    with pytest.raises(RuntimeError, match="^IO error: "):
-        next(it)
 
 
 @pytest.fixture(scope="module")
@@ -606,7 +618,7 @@ def test_dcd_large_file_matches_mdtraj(large_dcd, tmp_path, big_endian):
             os.environ["KALVANE_NUM_THREADS"] = old
 
 
-def test_dcd_large_file_faults_deep_inside(large_dcd, tmp_path):
+def test_dcd_large_file_faults_deep_inside(large_dcd, tmp_path, caplog):
     """Damage far into a large file is reported as in a small one, never read as data."""
     data, start, frame, natoms = _frame_offsets(large_dcd)
     assert start + 250 * frame == len(data)
@@ -616,19 +628,32 @@ def test_dcd_large_file_faults_deep_inside(large_dcd, tmp_path):
         (data[:f150 + 56 + 8 + 4 * natoms] + struct.pack("<i", 7) + data[f150 + 60 + 8 + 4 * natoms:],
          "^Invalid DCD file: Coordinate block 1 length mismatch$"),
         (data[:f150] + struct.pack("<i", 40) + data[f150 + 4:], "^Invalid DCD file: Unit cell block length mismatch$"),
-        # Cut inside frame 200.
-        (data[:start + 200 * frame + 1000], "^IO error: "),
     ]
     for i, (content, message) in enumerate(cases):
         p = tmp_path / f"bad{i}.dcd"
         p.write_bytes(content)
         with pytest.raises(ValueError, match=message):
             k.parse_dcd(str(p))
-    # A header promising more frames than the file holds names both counts.
+    with mdtraj.formats.DCDTrajectoryFile(large_dcd) as f:
+        xyz = f.read()[0]
+    # Cut inside frame 200 (the 201st): the 200 whole frames before it, and a warning.
+    p = tmp_path / "cut.dcd"
+    p.write_bytes(data[:start + 200 * frame + 1000])
+    with caplog.at_level(logging.WARNING, logger="kalvane"):
+        np.testing.assert_array_equal(k.parse_dcd(str(p))["coordinates"], xyz[:200])
+    assert _cut_warnings(caplog) == [
+        f"DCD file '{p}' holds fewer frames than its header's 250: read 200 complete frames; the data stops at "
+        f"byte offset {start + 200 * frame}, inside frame 201 (the file has {start + 200 * frame + 1000} bytes; "
+        "the rest is ignored)"]
+    # A header promising more frames than the file holds: the frames it holds, both counts named.
     p = tmp_path / "short.dcd"
     _patch_words(large_dcd, str(p), w0=260)
-    with pytest.raises(ValueError, match=r"^IO error: failed to fill whole buffer \(the file holds 250 of 260 frames\)$"):
-        k.parse_dcd(str(p))
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="kalvane"):
+        np.testing.assert_array_equal(k.parse_dcd(str(p))["coordinates"], xyz)
+    assert _cut_warnings(caplog) == [
+        f"DCD file '{p}' holds fewer frames than its header's 260: read 250 complete frames; the data stops at "
+        f"byte offset {len(data)} (the end of the file)"]
     # A header promising fewer frames reads only those.
     _patch_words(large_dcd, str(p), w0=100)
     with mdtraj.formats.DCDTrajectoryFile(large_dcd) as f:
@@ -829,3 +854,124 @@ def test_xtc_frames_with_differing_atom_counts(tmp_path):
         assert reader(str(path), atom_indices=[11, 0])["coordinates"].shape == (4, 2, 3)
     with pytest.raises(ValueError, match="^Failed to reshape coords: "):
         k.parse_xtc(str(path))
+
+
+# ----------------------------------------------------------------------------- damaged files
+# A file cut short keeps its whole frames and says so through the "kalvane" logger:
+# how many frames were read and the byte offset where they end. The frames are compared
+# with the peers reading the complete file; the offsets are the peers' frame offsets.
+
+XDR_READERS = {  # every entry point of a format, as (name, frames read)
+    "xtc": [("parse_xtc", lambda p: k.parse_xtc(p)["num_frames"]),
+            ("read_xtc_lazy", lambda p: k.read_xtc_lazy(p)["num_frames"]),
+            ("read_xtc_parallel", lambda p: k.read_xtc_parallel(p)["num_frames"]),
+            ("frame_count", k.frame_count),
+            ("read_xtc_ca_distogram", lambda p: len(k.read_xtc_ca_distogram(p, [0, 1, 2])))],
+    "trr": [("parse_trr", lambda p: k.parse_trr(p)["num_frames"])],
+}
+
+
+@pytest.mark.parametrize("ext", ["xtc", "trr"])
+def test_xdr_trajectory_cut_inside_a_frame_keeps_the_whole_frames(tmp_path, caplog, ext):
+    src = datafiles.XTC if ext == "xtc" else datafiles.TRR  # adk_oplsaa: 10 frames of 47,681 atoms
+    u = mda.Universe(datafiles.GRO, _copy(src, tmp_path, f"full.{ext}"))
+    offsets = list(u.trajectory._xdr.offsets)
+    ref = np.array([ts.positions.copy() for ts in u.trajectory])
+    data = open(src, "rb").read()
+    size = (offsets[7] + offsets[8]) // 2  # inside frame 8 (the eighth)
+    path = str(tmp_path / f"cut.{ext}")
+    open(path, "wb").write(data[:size])
+    expected = (f"{ext.upper()} file '{path}' is cut short: read 7 complete frames; the data stops at byte offset "
+                f"{offsets[7]}, inside frame 8 (the file has {size} bytes; the rest is ignored)")
+    for name, frames_of in XDR_READERS[ext]:
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="kalvane"):
+            assert frames_of(path) == 7, name
+        assert _cut_warnings(caplog) == [expected], name
+    got = (k.parse_xtc if ext == "xtc" else k.parse_trr)(path)["coordinates"]
+    if ext == "xtc":
+        np.testing.assert_array_equal(got, ref[:7])
+        np.testing.assert_array_equal(k.read_xtc_lazy(path)["coordinates"], ref[:7])
+    else:
+        np.testing.assert_allclose(got, ref[:7], rtol=1e-6)
+
+
+def test_xtc_prefix_without_a_whole_frame_is_reported_by_every_reader(tmp_path, caplog):
+    path = str(tmp_path / "prefix.xtc")
+    open(path, "wb").write(open(datafiles.XTC, "rb").read()[:3000])
+    expected = (f"XTC file '{path}' is cut short: read 0 complete frames; the data stops at byte offset 0, "
+                "inside frame 1 (the file has 3000 bytes; the rest is ignored)")
+    for name, frames_of in XDR_READERS["xtc"]:
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="kalvane"):
+            assert frames_of(path) == 0, name
+        assert _cut_warnings(caplog) == [expected], name
+    # A complete file, and one whose sidecar was written by an earlier call, report nothing.
+    whole = _copy(datafiles.XTC, tmp_path)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="kalvane"):
+        assert k.frame_count(whole) == k.frame_count(whole) == 10
+    assert _cut_warnings(caplog) == []
+
+
+def _dcd_cases(testdata, tmp_path):
+    """(path, header frame count, whole frames held, reference coordinates of those frames, topology)."""
+    out = []
+    u = mda.Universe(datafiles.PSF, datafiles.DCD)  # adk_dims: the header says 500, the file holds 98
+    ref = np.array([ts.positions.copy() for ts in u.trajectory])
+    out.append((datafiles.DCD, 500, 98, ref))
+    src = _src(testdata, "1l2y.dcd")
+    u = mda.Universe(_top(testdata, "1l2y.pdb"), src)
+    ref = np.array([ts.positions.copy() for ts in u.trajectory])
+    cut = str(tmp_path / "cut.dcd")  # the last of 38 frames cut 10 bytes short
+    open(cut, "wb").write(open(src, "rb").read()[:-10])
+    out.append((cut, 38, 37, ref[:37]))
+    return out
+
+
+def test_dcd_holding_fewer_frames_than_its_header(testdata, tmp_path, caplog):
+    for path, claimed, held, ref in _dcd_cases(testdata, tmp_path):
+        data, start, frame, natoms = _frame_offsets(path)
+        (has_cell,) = struct.unpack_from("<i", data, 8 + 4 * 10)
+        frame -= 0 if has_cell else 56  # adk_dims has no unit-cell blocks
+        assert len(ref) == held and natoms == ref.shape[1]
+        size = len(data)
+        stop = start + held * frame
+        tail = " (the end of the file)" if stop == size else \
+            f", inside frame {held + 1} (the file has {size} bytes; the rest is ignored)"
+        expected = (f"DCD file '{path}' holds fewer frames than its header's {claimed}: read {held} complete frames; "
+                    f"the data stops at byte offset {stop}" + tail)
+        if path == datafiles.DCD:  # mdtraj reads what the file holds too
+            with mdtraj.formats.DCDTrajectoryFile(path) as f:
+                np.testing.assert_array_equal(f.read()[0], ref)
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="kalvane"):
+            r = k.parse_dcd(path)
+        assert r["num_frames"] == held
+        np.testing.assert_array_equal(r["coordinates"], ref)
+        assert _cut_warnings(caplog) == [expected]
+        # The iterator: the same frames in chunks, the same report once, at the end.
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="kalvane"):
+            chunks = [c["coordinates"] for c in k.PyTrajectoryIterator(path, 16)]
+        assert [len(c) for c in chunks] == [16] * (held // 16) + [held % 16]
+        np.testing.assert_array_equal(np.concatenate(chunks), ref)
+        assert _cut_warnings(caplog) == [expected]
+
+
+def test_dcd_iterator_reports_a_cut_beyond_the_header_count(testdata, tmp_path, caplog):
+    """The iterator reads to the end of the file whatever the header says: bytes of an
+    incomplete frame after the last whole one are reported even when NSET is met."""
+    src = _src(testdata, "1l2y.dcd")
+    data, start, frame, _ = _frame_offsets(src)
+    path = tmp_path / "nset5.dcd"
+    _patch_words(src, str(path), w0=5)
+    path.write_bytes(open(path, "rb").read()[:start + 8 * frame + 100])
+    with caplog.at_level(logging.WARNING, logger="kalvane"):
+        assert k.parse_dcd(str(path))["num_frames"] == 5
+    assert _cut_warnings(caplog) == []  # the header's frames are all there
+    with caplog.at_level(logging.WARNING, logger="kalvane"):
+        assert sum(len(c["coordinates"]) for c in k.PyTrajectoryIterator(str(path), 3)) == 8
+    assert _cut_warnings(caplog) == [
+        f"DCD file '{path}' is cut short: read 8 complete frames; the data stops at byte offset "
+        f"{start + 8 * frame}, inside frame 9 (the file has {start + 8 * frame + 100} bytes; the rest is ignored)"]
