@@ -642,9 +642,15 @@ def _with_site_columns(d, path):
 
 def _with_model_ids(d, path, first_model):
     """The reader dict with model numbers, so every model is written as one."""
+    ext = _suffix(path)
+    if ext in (".pdb", ".ent"):
+        # The PDB reader returns the first model only.
+        models = _pdb_model_count(path)
+        if models > 1 and not first_model:
+            raise CliError(f"{path} holds {models} models and the PDB reader returns the first only: "
+                           "pass --first-model to convert that one")
     if "model_ids" in d:
         return d
-    ext = _suffix(path)
     if ext in (".cif", ".mmcif"):
         # parse_mmcif returns the models one after another.
         end = _first_model_end(d)
@@ -652,11 +658,6 @@ def _with_model_ids(d, path, first_model):
             d = dict(d)
             d["model_ids"] = [1 + i // end for i in range(d["num_atoms"])]
         return d
-    if ext in (".pdb", ".ent"):
-        models = _pdb_model_count(path)
-        if models > 1 and not first_model:
-            raise CliError(f"{path} holds {models} models and the PDB reader returns the first only: "
-                           "pass --first-model to convert that one")
     return d
 
 

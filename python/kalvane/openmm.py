@@ -230,7 +230,9 @@ def to_openmm(result: Mapping[str, Any], nonbonded_method: Any = "NoCutoff", cut
     torsion_force = openmm.PeriodicTorsionForce()
     for key, pkey in (("dihedrals", "dihedral_params"), ("impropers", "improper_params")):
         atoms = _rows(result, key, 4).astype(np.int64)
-        params = np.asarray(result.get(pkey, np.zeros((0, 0, 3))), dtype=np.float64).reshape(len(atoms), -1, 3)
+        if not len(atoms) or pkey not in result:
+            continue  # none, or only the inferred atom lists without parameters
+        params = np.asarray(result[pkey], dtype=np.float64).reshape(len(atoms), -1, 3)
         for quad, terms in zip(atoms, params):
             for per, phase, k in terms:
                 if k != 0:

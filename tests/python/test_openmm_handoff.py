@@ -77,12 +77,19 @@ def test_energy_equals_createsystem_force_by_force(testdata, tmp_path, entry, ff
         constraints=None, rigidWater=False)
     top, ours, positions = kalvane.to_openmm(r, nonbonded_method=method, cutoff=cutoff, units=units, **kw)
     assert ours.getNumParticles() == theirs.getNumParticles() == top.getNumAtoms()
-    assert sorted(type(f).__name__ for f in ours.getForces()) == sorted(type(f).__name__ for f in theirs.getForces())
+    # CHARMM's Lennard-Jones section makes OpenMM split the nonbonded terms into a
+    # NonbondedForce (charges), a CustomNonbondedForce (LJ) and a CustomBondForce (1-4 LJ);
+    # ours holds them in one NonbondedForce, so those three are compared as their sum.
+    split = {"CustomNonbondedForce", "CustomBondForce"}
+    kinds = lambda system: sorted({type(f).__name__ for f in system.getForces()} - split)  # noqa: E731
+    assert kinds(ours) == kinds(theirs)
     # Element masses; the force fields list the same masses to two decimals.
     for i in range(ours.getNumParticles()):
         assert ours.getParticleMass(i)._value == pytest.approx(theirs.getParticleMass(i)._value, abs=0.006)
     e_theirs = _energies(theirs, pdb.positions)
     e_ours = _energies(ours, pdb.positions)
+    for name in split & e_theirs.keys():
+        e_theirs["NonbondedForce"] += e_theirs.pop(name)
     assert e_ours.keys() == e_theirs.keys()
     for name in e_theirs:
         assert e_ours[name] == pytest.approx(e_theirs[name], rel=1e-4, abs=1e-3), name

@@ -438,7 +438,10 @@ def test_parse_structure_errors(testdata, tmp_path, write_file):
         k.parse_structure(path, 3)
     with pytest.raises(TypeError, match="argument 'path'"):
         k.parse_structure(3)  # a str or an os.PathLike is a path; an int is not
-    het = k.parse_structure(str(testdata / "structures" / "edge_hetatm.pdb"))
+    # Nothing but hetero groups: the default flags leave no polymer residue, and say which flag keeps them.
+    with pytest.raises(ValueError, match="include_hetatm=True"):
+        k.parse_structure(str(testdata / "structures" / "edge_hetatm.pdb"))
+    het = k.parse_structure(str(testdata / "structures" / "edge_hetatm.pdb"), k.OutputSpec(include_hetatm=True))
     assert het["coordinates"].shape == (0,) and het["molecule_type"].tolist() == [1] * 5
 
 

@@ -83,11 +83,13 @@ def test_one_conformer_in_every_layout(name, residues, b_chosen):
 
 def test_one_conformer_reaches_hydrogens_and_charges():
     """4E43 with hydrogens and amber14: GLU A34 (two conformers in the file) is one glutamate,
-    charge -1, and no atom of the result appears twice."""
+    charge -1, and no atom of the result appears twice. (LYS C7 lacks its OXT, which the
+    default mode refuses: SkipWarn leaves that one residue out.)"""
     app = pytest.importorskip("openmm.app")
     ff = os.path.join(os.path.dirname(app.__file__), "data", "amber14", "protein.ff14SB.xml")
     d = k.parse_structure(mda("4E43.pdb"), k.OutputSpec(coord_format=k.CoordFormat.Full, add_hydrogens=True,
-                                                         parameterize_md=True, force_field=ff))
+                                                         parameterize_md=True, force_field=ff,
+                                                         missing_residue_mode=k.MissingResidueMode.SkipWarn))
     keys = list(zip(d["chain_ids"], d["atom_residue_ids"], d["atom_names"]))
     assert len(keys) == len(set(keys))
     q = np.asarray(d["charges"], np.float64)
