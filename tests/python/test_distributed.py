@@ -3,6 +3,7 @@ direct parse_structure / FoldComp decoder calls, failures recorded, resume, a wo
 killed mid-run, TM-align tiles against pairwise tm_align on independently read CA
 traces, and Jaccard tiles against the full matrix."""
 
+import glob
 import gzip
 import importlib.util
 import os
@@ -29,11 +30,16 @@ MDA_GZ = ["1a28.pdb.gz", "19hc.pdb.gz"]
 
 @pytest.fixture(scope="module")
 def client():
+    """Two single-threaded worker processes, behind a client that is NOT the
+    default one: every job must use the client it is given. A task is given up
+    (KilledWorker) once a second worker dies running it."""
+    import dask
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                           silence_logs=40)
-    c = Client(cluster)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                               silence_logs=50)
+    c = Client(cluster, set_as_default=False)
     yield c
     c.close()
     cluster.close()
@@ -64,58 +70,95 @@ def assert_same(a, b, where=""):
 
 
 def manifest(out):
-    t = pq.read_table(os.path.join(out, "_manifest.parquet"))
+    t = pq.read_table(os.path.join(out, "_kalvane", "manifest.parquet"))
     return list(zip(*(t.column(c).to_pylist() for c in ("id", "source", "shard", "status"))))
 
 
-def test_featurize_matches_parse_structure(client, testdata, tmp_path):
+@pytest.fixture(scope="module")
+def mixed_run(client, testdata, tmp_path_factory):
+    """One featurize run over good files, a corrupt file, gzipped files and a
+    missing path, in shards of 3."""
+    tmp = tmp_path_factory.mktemp("mixed")
     inputs = [str(testdata / "structures" / n) for n in STRUCTURES]
     gz = [mda_file(n) for n in MDA_GZ]
-    corrupt = tmp_path / "broken.cif"
+    corrupt = tmp / "broken.cif"
     corrupt.write_text("data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 not-a-number\n")
-    missing = str(tmp_path / "absent.pdb")
+    missing = str(tmp / "absent.pdb")
     inputs = inputs[:3] + [str(corrupt)] + gz + inputs[3:] + [missing]
-    out = str(tmp_path / "out")
-
+    out = str(tmp / "out")
     summary = kd.featurize(inputs, out, client=client, shard_size=3)
+    bad = (str(corrupt), missing)
+    return {"inputs": inputs, "out": out, "summary": summary, "bad": bad, "tmp": tmp,
+            "good": [p for p in inputs if p not in bad]}
+
+
+def test_featurize_summary_counts(mixed_run):
+    summary, inputs = mixed_run["summary"], mixed_run["inputs"]
     assert summary["inputs"] == len(inputs) and summary["shards"] == 4
     assert summary["failed"] == 2 and summary["ok"] == len(inputs) - 2
     assert summary["seconds"] > 0
 
-    rows = manifest(out)
-    assert [r[1] for r in rows] == [os.path.abspath(p) for p in inputs]  # every input, in order, once
+
+def test_featurize_manifest_lists_every_input_once(mixed_run):
+    rows = manifest(mixed_run["out"])
+    assert [r[1] for r in rows] == [os.path.abspath(p) for p in mixed_run["inputs"]]  # every input, in order, once
     status = {r[1]: r[3] for r in rows}
-    assert status[str(corrupt)].startswith("ValueError: ") and "ValueError" in status[str(corrupt)]
+    corrupt, missing = mixed_run["bad"]
+    assert status[corrupt].startswith("ValueError: ")
     assert status[missing] != "ok" and status[missing]
-    assert all(status[os.path.abspath(p)] == "ok" for p in inputs if p not in (str(corrupt), missing))
+    assert all(status[os.path.abspath(p)] == "ok" for p in mixed_run["good"])
     assert {r[0] for r in rows} >= {"1l2y", "1gya", "1a28", "19hc", "edge_hetatm"}
 
-    features = kd.read_features(out)
+
+def test_featurize_results_equal_parse_structure(mixed_run):
+    features = kd.read_features(mixed_run["out"])
     got = list(features)
-    assert len(got) == len(features) == len(inputs) - 2
-    for (id_, feats), src in zip(got, [p for p in inputs if p not in (str(corrupt), missing)]):
+    assert len(got) == len(features) == len(mixed_run["good"])
+    for (id_, feats), src in zip(got, mixed_run["good"]):
         if src.endswith(".gz"):
-            plain = tmp_path / os.path.basename(src)[:-3]
+            plain = mixed_run["tmp"] / os.path.basename(src)[:-3]
             with gzip.open(src, "rb") as fh:
                 plain.write_bytes(fh.read())
             expected = kalvane.parse_structure(str(plain))
         else:
             expected = kalvane.parse_structure(src)
         assert_same(feats, expected, id_)
-    # map-style access (what a PyTorch Dataset uses) agrees with iteration
+
+
+def test_featurize_items_carry_their_source(mixed_run):
+    features = kd.read_features(mixed_run["out"])
+    assert [item.source for item in features] == [os.path.abspath(p) for p in mixed_run["good"]]
+    assert [features[k].source for k in range(len(features))] == [os.path.abspath(p) for p in mixed_run["good"]]
+
+
+def test_featurize_map_style_access_agrees_with_iteration(mixed_run):
+    features = kd.read_features(mixed_run["out"])
+    got = list(features)
     for k in (0, 3, len(features) - 1, -1):
         id_, feats = features[k]
         assert id_ == got[k][0]
         assert_same(feats, got[k][1], id_)
     with pytest.raises(IndexError):
         features[len(features)]
+
+
+def test_featurize_shards_split_between_loader_workers(mixed_run):
     # what each data-loader worker of an IterableDataset reads: its share of the shards
+    features = kd.read_features(mixed_run["out"])
     assert features.num_shards == 4
     shares = [list(features.iter_shards(range(features.num_shards)[w::2])) for w in range(2)]
-    assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in got)
-    assert sorted(f[1] for f in features.failures()) == sorted([str(corrupt), missing])
-    # no temporary file left behind
-    assert sorted(os.listdir(out)) == ["_manifest.parquet"] + [f"part-{k:05d}.parquet" for k in range(4)]
+    assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in features)
+
+
+def test_featurize_failures_listed(mixed_run):
+    features = kd.read_features(mixed_run["out"])
+    assert sorted(f[1] for f in features.failures()) == sorted(mixed_run["bad"])
+
+
+def test_featurize_leaves_no_temporaries(mixed_run):
+    out = mixed_run["out"]
+    assert sorted(os.listdir(out)) == ["_kalvane"] + [f"part-{k:05d}.parquet" for k in range(4)]
+    assert sorted(os.listdir(os.path.join(out, "_kalvane"))) == ["job.json", "manifest.parquet"]
 
 
 def test_featurize_foldcomp_database(client, testdata, tmp_path):
@@ -274,7 +317,7 @@ def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):
         assert r["tm_score_norm2"] == pytest.approx(ref["tm_score_norm2"], abs=1e-6)
         assert r["n_aligned"] == ref["n_aligned"]
         assert r["id_i"] == kd._structure_id(all_inputs[r["i"]])
-    fails = pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist()
+    fails = pq.read_table(str(tmp_path / "tm" / "_kalvane" / "failures.parquet")).to_pylist()
     assert [(f["index"], f["source"]) for f in fails] == [(2, str(broken))]
 
     # resume: only the missing tile runs, its rows come back the same, the failure stays known
@@ -284,7 +327,7 @@ def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):
     again = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
     assert again["tiles_skipped"] == 5 and again["failed"] == 1
     assert pq.read_table(str(tile)).equals(before)
-    assert pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist() == fails
+    assert pq.read_table(str(tmp_path / "tm" / "_kalvane" / "failures.parquet")).to_pylist() == fails
     with pytest.raises(ValueError, match="different job"):
         kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2, min_tm=0.5)
 
@@ -339,7 +382,7 @@ def test_jaccard_all_matches_full_matrix(client, tmp_path, metric, max_distance)
                 want[(i, j)] = float(m[i, j])
     assert got == want
     assert len(got) == summary["pairs_kept"]
-    accs = pq.read_table(str(tmp_path / "jac" / "_accessions.parquet")).column("accession").to_pylist()
+    accs = pq.read_table(str(tmp_path / "jac" / "_kalvane" / "accessions.parquet")).column("accession").to_pylist()
     assert accs == full["accessions"]
 
 
@@ -360,3 +403,277 @@ def test_without_dask_import_error_names_the_extra():
     )
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert res.returncode == 0 and res.stdout.strip() == "ok", res.stderr
+
+
+# ------------------------------------------------------------------ jobs on a shared cluster
+
+
+def copies(testdata, root, n, names=("1l2y.pdb", "1gya.cif", "2axd.pdb")):
+    """n structure files under new names (real entries, each copied several times)."""
+    root.mkdir(parents=True, exist_ok=True)
+    out = []
+    for k in range(n):
+        name = names[k % len(names)]
+        dst = root / f"c{k:03d}_{name}"
+        shutil.copy(testdata / "structures" / name, dst)
+        out.append(str(dst))
+    return out
+
+
+def test_jobs_use_the_client_given_not_a_default_one(client, testdata, tmp_path):
+    from distributed import default_client
+
+    with pytest.raises(ValueError):
+        default_client()  # the fixture's client is not the default
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "2axd.pdb", "1gya.pdb")]
+    assert kd.featurize(inputs, str(tmp_path / "f"), client=client, shard_size=1)["ok"] == 3
+    assert kd.tm_align_all(inputs, str(tmp_path / "t"), client=client, block=2)["pairs_scored"] == 3
+    path = write_sketches(tmp_path / "s.parquet", 20, 1, row_group_size=5)
+    assert kd.jaccard_all(path, str(tmp_path / "j"), client=client, block=8)["tiles"] == 6
+
+
+def tm_pairs(out):
+    t = pq.read_table(out)
+    return sorted(zip(t.column("i").to_pylist(), t.column("j").to_pylist()))
+
+
+def test_tm_align_all_another_block_size_on_the_same_workers(client, testdata, tmp_path):
+    # the same inputs with another block: a worker's cached block must not stand
+    # in for a block of other bounds
+    names = ["1l2y.pdb", "2axd.pdb", "1gya.pdb", "1aki.pdb", "5h73.pdb", "1dix.pdb"]
+    inputs = [str(testdata / "structures" / n) for n in names]
+    every = [(i, j) for i in range(6) for j in range(i + 1, 6)]
+    for run_client in (None, client):  # in this process (one cache, deterministic) and on the workers
+        for k in range(3):  # the first block lands in both workers' caches
+            kd.tm_align_all(inputs, str(tmp_path / f"small{k}-{run_client is None}"), client=run_client, block=4)
+        assert tm_pairs(str(tmp_path / f"small0-{run_client is None}")) == every
+        out = str(tmp_path / f"large-{run_client is None}")
+        kd.tm_align_all(inputs, out, client=run_client, block=64)
+        assert tm_pairs(out) == every
+
+
+def test_two_jobs_into_one_directory(client, testdata, tmp_path):
+    inputs = copies(testdata, tmp_path / "in", 24)
+    out = tmp_path / "out"
+    specs = {"atom37": kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom37),
+             "atom14": kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom14)}
+    start = threading.Barrier(2)
+    results = {}
+
+    def run(name):
+        start.wait()
+        try:
+            results[name] = kd.featurize(inputs, str(out), specs[name], client=client, shard_size=2)
+        except ValueError as exc:
+            results[name] = exc
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in specs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    refused = [n for n, r in results.items() if isinstance(r, ValueError)]
+    assert len(refused) == 1, results
+    assert "another live job" in str(results[refused[0]]) or "different OutputSpec" in str(results[refused[0]])
+    (winner,) = set(specs) - set(refused)
+    assert results[winner]["ok"] == 24
+    # every shard is the winner's, and so is every stored array
+    width = 37 if winner == "atom37" else 14
+    for id_, feats in kd.read_features(str(out)):
+        n = len(feats["aatype"])
+        assert feats["atom_mask"].size == n * width, id_
+    assert not [f for f in os.listdir(out) if f.endswith(".tmp")]
+    assert not os.path.exists(out / "_kalvane" / "lock")
+
+
+def test_a_live_lock_refuses_and_a_dead_one_is_taken_over(testdata, tmp_path):
+    import json
+    import socket
+
+    inputs = [str(testdata / "structures" / "1l2y.pdb")]
+    out = tmp_path / "out"
+    (out / "_kalvane").mkdir(parents=True)
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        (out / "_kalvane" / "lock").write_text(json.dumps({"host": socket.gethostname(), "pid": holder.pid,
+                                                             "started": "then"}))
+        with pytest.raises(ValueError, match=f"another live job \\(pid {holder.pid}"):
+            kd.featurize(inputs, str(out))
+        with pytest.raises(ValueError, match="another live job"):
+            kd.tm_align_all(inputs * 3, str(out))
+    finally:
+        holder.kill()
+        holder.wait()
+    assert kd.featurize(inputs, str(out))["ok"] == 1  # its holder is gone: the lock is stale
+    assert not (out / "_kalvane" / "lock").exists()
+
+
+def test_rerun_on_a_subset_and_update(client, testdata, tmp_path):
+    inputs = copies(testdata, tmp_path / "in", 10)
+    out = str(tmp_path / "out")
+    kd.featurize(inputs, out, client=client, shard_size=3)
+    subset = inputs[:5]
+    with pytest.raises(ValueError, match="different input list.*mode='update'"):
+        kd.featurize(subset, out, client=client, shard_size=3)
+    assert len(kd.read_features(out)) == 10  # the refused run changed nothing
+
+    # update to the subset: nothing to featurise, the others dropped everywhere
+    summary = kd.featurize(subset, out, client=client, mode="update")
+    assert summary["inputs"] == 5 and summary["featurized"] == 0
+    assert [r[1] for r in manifest(out)] == subset
+    assert sorted(i.source for i in kd.read_features(out)) == sorted(subset)
+    assert sorted(pq.read_table(out).column("source").to_pylist()) == sorted(subset)  # the bare shards too
+
+    # a weekly update: two new entries, one changed file; only those three are parsed
+    new = copies(testdata, tmp_path / "new", 2, names=("1aki.pdb",))
+    changed = subset[3]  # a .pdb file
+    shutil.copy(testdata / "structures" / "1aki.pdb", changed)
+    os.utime(changed, ns=(time.time_ns(), time.time_ns()))
+    before = {f: os.stat(os.path.join(out, f)).st_mtime_ns for f in os.listdir(out) if f.startswith("part-")}
+    summary = kd.featurize(subset + new, out, client=client, mode="update")
+    assert summary["featurized"] == 3 and summary["ok"] == 7
+    assert [r[1] for r in manifest(out)] == subset + new
+    got = {item.source: item.features for item in kd.read_features(out)}
+    assert sorted(got) == sorted(subset + new)
+    for src in (changed, new[0], subset[0]):
+        assert_same(got[src], kalvane.parse_structure(src), src)
+    assert sorted(pq.read_table(out).column("source").to_pylist()) == sorted(subset + new)
+    untouched = [f for f in before if f in os.listdir(out) and
+                 os.stat(os.path.join(out, f)).st_mtime_ns == before[f]]
+    assert untouched  # shards without a changed input are kept as they are
+    # after the update, a plain rerun of the same list resumes
+    assert kd.featurize(subset + new, out, client=client)["featurized"] == 0
+
+
+class _KillOn:
+    """A worker plugin under which reading an input whose path holds ``marker``
+    kills the worker process, as the kernel's out-of-memory killer would. It is
+    set up again in every worker the nanny restarts."""
+
+    name = "kalvane-test-kill-on"
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def setup(self, worker):
+        from kalvane.distributed import _inputs
+
+        original = _inputs.read_one
+        marker = self.marker
+
+        def read_one(item, spec):
+            if marker in item.source:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return original(item, spec)
+
+        read_one.original = original
+        _inputs.read_one = read_one
+
+    def teardown(self, worker):
+        from kalvane.distributed import _inputs
+
+        _inputs.read_one = getattr(_inputs.read_one, "original", _inputs.read_one)
+
+
+def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
+    import cloudpickle
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    plugin = type("KillOn", (_KillOn, WorkerPlugin), {})("killer")
+    inputs = copies(testdata, tmp_path / "in", 4)
+    victim = str(tmp_path / "in" / "killer_1l2y.pdb")
+    shutil.copy(testdata / "structures" / "1l2y.pdb", victim)
+    inputs.insert(1, victim)  # shard 0: [ok, killer], shards 1 and 2 fine
+    out = str(tmp_path / "out")
+    client.register_plugin(plugin)
+    try:
+        summary = kd.featurize(inputs, out, client=client, shard_size=2)
+        assert summary["ok"] == 4 and summary["failed"] == 1
+        status = {r[1]: r[3] for r in manifest(out)}
+        assert status[victim].startswith("killed its worker")
+        assert all(status[p] == "ok" for p in inputs if p != victim)
+        got = {i.source: i.features for i in kd.read_features(out)}
+        assert sorted(got) == sorted(p for p in inputs if p != victim)
+        assert_same(got[inputs[0]], kalvane.parse_structure(inputs[0]), inputs[0])  # the culprit's shard-mate
+        assert not os.listdir(os.path.join(out, "_kalvane", "pieces"))
+        client.wait_for_workers(2, timeout=300)
+        # a resume knows the culprit: nothing runs (it would kill a worker again)
+        again = kd.featurize(inputs, out, client=client, shard_size=2)
+        assert again["shards_skipped"] == again["shards"] == 3 and again["failed"] == 1
+    finally:
+        client.unregister_worker_plugin(plugin.name)
+        client.wait_for_workers(2, timeout=300)
+
+
+def test_every_shard_has_the_same_schema(client, testdata, tmp_path):
+    missing = [str(tmp_path / "absent1.pdb"), str(tmp_path / "absent2.pdb")]
+    good = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb")]
+    out = str(tmp_path / "out")
+    kd.featurize(missing + good, out, client=client, shard_size=2)  # shard 0 holds only failures
+    schemas = [pq.read_schema(os.path.join(out, f)).remove_metadata() for f in sorted(os.listdir(out))
+               if f.startswith("part-")]
+    assert len(schemas) == 2 and schemas[0].equals(schemas[1])
+    table = pq.read_table(out)  # the directory as one dataset
+    assert table.num_rows == 4 and "coordinates" in table.column_names and "aatype" in table.column_names
+    rows = {r["source"]: r for r in table.select(["source", "status", "aatype"]).to_pylist()}
+    assert rows[missing[0]]["aatype"] is None and rows[missing[0]]["status"] != "ok"
+    assert rows[good[0]]["aatype"] == kalvane.parse_structure(good[0])["aatype"].tolist()
+
+
+def test_leftovers_of_a_killed_writer_do_not_break_readers(testdata, tmp_path):
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb", "2axd.pdb")]
+    out = tmp_path / "out"
+    # a writer that dies between writing a shard and renaming it into place
+    code = ("import os, sys\n"
+            "from kalvane import distributed as kd\n"
+            "calls = []\n"
+            "real = os.replace\n"
+            "def dying(a, b):\n"
+            "    calls.append(b)\n"
+            "    if len(calls) == 3:\n"
+            "        os._exit(3)\n"
+            "    real(a, b)\n"
+            "os.replace = dying\n"
+            "kd.featurize(sys.argv[1:-1], sys.argv[-1], shard_size=1)\n")
+    res = subprocess.run([sys.executable, "-c", code, *inputs, str(out)], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ))
+    assert res.returncode == 3, res.stderr
+    left = [f for f in os.listdir(out) if f.endswith(".tmp")]
+    assert left and all(f.startswith(".") for f in left)
+    data = sorted(glob.glob(str(out / "*.parquet")))  # what a glob reader opens
+    assert [os.path.basename(p) for p in data] == ["part-00000.parquet"]
+    assert pq.read_table(str(out)).num_rows == 1
+    summary = kd.featurize(inputs, str(out), shard_size=1)
+    assert summary["shards_skipped"] == 1 and summary["ok"] == 3
+    assert not [f for f in os.listdir(out) if f.endswith(".tmp")]
+    assert sorted(glob.glob(str(out / "*.parquet"))) == [str(out / f"part-{k:05d}.parquet") for k in range(3)]
+    assert pq.read_table(str(out)).num_rows == 3  # no side table among the data files
+
+
+def test_directories_of_the_earlier_layout(testdata, tmp_path):
+    # side tables at the top level, as earlier versions wrote them
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb", "2axd.pdb")]
+    out = tmp_path / "out"
+    kd.featurize(inputs, str(out), shard_size=2)
+    os.replace(out / "_kalvane" / "manifest.parquet", out / "_manifest.parquet")
+    os.replace(out / "_kalvane" / "job.json", out / "_job.json")
+    os.rmdir(out / "_kalvane")
+    assert [i.source for i in kd.read_features(str(out))] == inputs
+    assert kd.featurize(inputs, str(out), shard_size=2)["shards_skipped"] == 2
+    assert sorted(os.listdir(out)) == ["_kalvane", "part-00000.parquet", "part-00001.parquet"]
+
+
+@pytest.mark.parametrize("n_inputs,threads,expected", [(230_000, 3200, 18), (1000, 2, 125), (10, 2, 8),
+                                                       (10**6, 64, 256), (0, 4, 256)])
+def test_shard_size_from_inputs_and_workers(n_inputs, threads, expected):
+    assert kd.choose_shard_size(n_inputs, threads) == expected
+
+
+def test_caching_option_does_not_refuse_a_resume(testdata, tmp_path):
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb")]
+    out = str(tmp_path / "out")
+    kd.featurize(inputs, out, kalvane.OutputSpec(enable_caching=True), shard_size=1)
+    assert kd.featurize(inputs, out, None, shard_size=1)["shards_skipped"] == 2
+    with pytest.raises(ValueError, match="OutputSpec"):
+        kd.featurize(inputs, out, kalvane.OutputSpec(include_b_factors=True), shard_size=1)
