@@ -298,11 +298,12 @@ def _write_options(table) -> dict:
     """Parquet options of a feature shard: row groups of about _ROW_GROUP_BYTES
     (a random read decodes one group, not the shard), dictionary encoding only for
     text columns (on float arrays it costs time and saves nothing), no column
-    statistics (they would only grow the footer)."""
+    statistics (they would only grow the footer), LZ4 compression (a third
+    faster to write and to read than zstd, for a quarter more bytes)."""
     pa, _ = _pa()
     n = max(1, table.num_rows)
     per_row = max(1, table.nbytes // n)
     text = [f.name for f in table.schema
             if pa.types.is_string(f.type) or (pa.types.is_list(f.type) and pa.types.is_string(f.type.value_type))]
     return {"row_group_size": max(1, min(n, _ROW_GROUP_BYTES // per_row)), "use_dictionary": text,
-            "write_statistics": False}
+            "write_statistics": False, "compression": "lz4"}

@@ -88,6 +88,9 @@ def choose_shard_size(n_inputs: int, n_threads: int) -> int:
 # ------------------------------------------------------------------ one shard on a worker
 
 
+_WARNINGS_SHOWN = 3
+
+
 class _WarningLog(logging.Handler):
     """Collects the warnings a parse emits (Python warnings and the engine's log)."""
 
@@ -110,8 +113,12 @@ def _read_with_warnings(item, spec):
             res = _inputs.read_one(item, spec)
     finally:
         root.removeHandler(log)
-    texts = log.texts + [str(w.message) for w in caught]
-    return res, ("; ".join(dict.fromkeys(texts)) if texts else None)
+    texts = list(dict.fromkeys(log.texts + [str(w.message) for w in caught]))
+    if not texts:
+        return res, None
+    shown = "; ".join(texts[:_WARNINGS_SHOWN])
+    more = len(texts) - _WARNINGS_SHOWN
+    return res, shown + (f"; and {more} more warning{'s' if more > 1 else ''}" if more > 0 else "")
 
 
 def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
@@ -573,7 +580,7 @@ class _ShardFile:
     def row(self, r: int) -> Tuple[str, str, dict]:
         g = bisect.bisect_right(self.starts, r) - 1
         if self._group[0] != g:
-            self._group = (g, _ShardDecoder(self.file.read_row_group(g), self.meta))
+            self._group = (g, _ShardDecoder(self.file.read_row_group(g, use_threads=False), self.meta))
         dec = self._group[1]
         i = r - self.starts[g]
         return dec.ids[i], dec.sources[i], dec.row(i)

@@ -123,8 +123,9 @@ def _write_atomic(table, path: str, **options) -> None:
     """Write to a hidden name unique to this attempt, then rename into place."""
     _, pq = _pa()
     tmp = _tmp_name(path)
+    options = dict({"compression": "zstd", "compression_level": 1}, **options)
     try:
-        pq.write_table(table, tmp, compression="zstd", compression_level=1, **options)
+        pq.write_table(table, tmp, **options)
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):
