@@ -677,3 +677,73 @@ def test_caching_option_does_not_refuse_a_resume(testdata, tmp_path):
     assert kd.featurize(inputs, out, None, shard_size=1)["shards_skipped"] == 2
     with pytest.raises(ValueError, match="OutputSpec"):
         kd.featurize(inputs, out, kalvane.OutputSpec(include_b_factors=True), shard_size=1)
+
+
+def _read_items(args):
+    out_dir, indices = args
+    features = _FORKED["features"]  # the parent's FeatureSet, inherited by fork
+    return [(features[i].id, features[i].source, {k: np.asarray(v).tolist() if isinstance(v, np.ndarray) else v
+                                                  for k, v in features[i].features.items()}) for i in indices]
+
+
+_FORKED = {}
+
+
+def test_shuffled_reads_in_forked_loader_workers(testdata, tmp_path):
+    import multiprocessing
+
+    inputs = copies(testdata, tmp_path / "in", 12, names=("1l2y.pdb", "1aki.pdb", "1f2n.pdb", "2axd.pdb"))
+    out = str(tmp_path / "out")
+    kd.featurize(inputs, out, shard_size=5)
+    features = kd.read_features(out)
+    order = list(np.random.default_rng(3).permutation(len(features)))
+    expected = {}
+    for i in order:  # shuffled reads, every one equal to parsing the file again
+        item = features[i]
+        assert_same(item.features, kalvane.parse_structure(item.source), item.source)
+        expected[int(i)] = item
+    assert sorted(e.source for e in expected.values()) == sorted(inputs)
+    # the parent has shards open; forked data-loader workers read on their own
+    _FORKED["features"] = features
+    try:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            parts = pool.map(_read_items, [(out, [int(i) for i in order[w::2]]) for w in range(2)])
+    finally:
+        _FORKED.clear()
+    for part, w in zip(parts, range(2)):
+        for (id_, source, feats), i in zip(part, order[w::2]):
+            want = expected[int(i)]
+            assert (id_, source) == (want.id, want.source)
+            assert feats["coordinates"] == want.features["coordinates"].tolist()
+
+
+def test_a_truncated_file_is_recorded_with_its_warning(testdata, tmp_path):
+    lines = (testdata / "structures" / "1aki.pdb").read_text().splitlines(keepends=True)
+    atoms = [k for k, line in enumerate(lines) if line.startswith("ATOM")]
+    cut = tmp_path / "cut_1aki.pdb"
+    cut.write_text("".join(lines[:atoms[len(atoms) // 2] + 3]))  # stops inside a residue
+    whole = str(testdata / "structures" / "1l2y.pdb")
+    out = str(tmp_path / "out")
+    summary = kd.featurize([whole, str(cut)], out)
+    assert summary["ok"] == 2
+    rows = pq.read_table(os.path.join(out, "_kalvane", "manifest.parquet")).to_pylist()
+    by_source = {r["source"]: r for r in rows}
+    assert by_source[whole]["warning"] is None
+    assert by_source[str(cut)]["status"] == "ok" and "Missing expected atom" in by_source[str(cut)]["warning"]
+    assert [w[1] for w in kd.read_features(out).warnings()] == [str(cut)]
+
+
+def test_jaccard_all_on_a_file_of_one_row_group(client, tmp_path):
+    # written without a row group size: one group, which each tile would read whole
+    path = write_sketches(tmp_path / "s.parquet", 33, 5, row_group_size=None)
+    assert pq.ParquetFile(path).metadata.num_row_groups == 1
+    full = kalvane.jaccard_distance_matrix(path)["matrix"]
+    out = tmp_path / "jac"
+    summary = kd.jaccard_all(path, str(out), client=client, block=7)
+    assert summary["tiles"] == 15
+    t = pq.read_table(str(out))
+    got = {(i, j): d for i, j, d in zip(*(t.column(c).to_pylist() for c in ("i", "j", "distance")))}
+    assert got == {(i, j): float(full[i, j]) for i in range(32) for j in range(i + 1, 32)}
+    # the tiles read a copy in groups of one block each
+    md = pq.ParquetFile(str(out / "_kalvane" / "sketches.parquet")).metadata
+    assert [md.row_group(g).num_rows for g in range(md.num_row_groups)] == [7, 7, 7, 7, 4]

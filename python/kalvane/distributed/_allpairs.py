@@ -254,6 +254,48 @@ def _sketch_rows(parquet_path: str, rows: np.ndarray):
 _sketch_cache = LRUCache(8)
 
 
+def _largest_row_group(path: str) -> int:
+    _, pq = _pa()
+    md = pq.ParquetFile(path).metadata
+    return max((md.row_group(g).num_rows for g in range(md.num_row_groups)), default=0)
+
+
+def _copy_in_blocks(src: str, dst: str, block: int) -> None:
+    """The rows of ``src`` with an accession (accession and hashes_list only),
+    in row groups of ``block`` rows, streamed: memory holds about two blocks."""
+    pa, pq = _pa()
+    f = pq.ParquetFile(src)
+    tmp = os.path.join(os.path.dirname(dst), f".{os.path.basename(dst)}.{os.getpid()}.tmp")
+    pending = []
+    held = 0
+    writer = None
+    try:
+        for batch in f.iter_batches(batch_size=max(1024, block), columns=["accession", "hashes_list"]):
+            t = pa.Table.from_batches([batch])
+            t = t.filter(t.column("accession").is_valid())
+            if writer is None:
+                writer = pq.ParquetWriter(tmp, t.schema, compression="zstd", compression_level=1)
+            pending.append(t)
+            held += len(t)
+            while held >= block:
+                whole = pa.concat_tables(pending)
+                writer.write_table(whole.slice(0, block), row_group_size=block)
+                rest = whole.slice(block)
+                pending, held = [rest], len(rest)
+        if writer is None:
+            writer = pq.ParquetWriter(tmp, pq.read_schema(src), compression="zstd")
+        if held:
+            writer.write_table(pa.concat_tables(pending), row_group_size=block)
+        writer.close()
+        writer = None
+        os.replace(tmp, dst)
+    finally:
+        if writer is not None:
+            writer.close()
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
 def _sketch_block(parquet_path: str, block: Block):
     return _sketch_cache.get_or_make(block.key, lambda: _sketch_rows(parquet_path, block.items))
 
@@ -366,7 +408,15 @@ def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=
         existing = _claim_existing(output)
         plan = [(ai, bi) for ai in range(len(blocks)) for bi in range(ai, len(blocks))]
         todo = [(ai, bi) for ai, bi in plan if _tile_name(ai, bi) not in existing]
-        options = {"sketches": sketch_parquet, "metric": metric, "max_distance": max_distance}
+        source = sketch_parquet
+        if todo and _largest_row_group(sketch_parquet) > block:
+            # Parquet reads whole row groups: give each block its own, so that a
+            # tile reads its rows and not the file
+            source = side_path(output, "sketches.parquet")
+            if not os.path.exists(source):
+                _copy_in_blocks(sketch_parquet, source, block)
+            blocks = [Block.of(job, "s", b.start, np.arange(b.start, b.start + len(b.items))) for b in blocks]
+        options = {"sketches": source, "metric": metric, "max_distance": max_distance}
 
         def tiles():
             for ai, bi in todo:
