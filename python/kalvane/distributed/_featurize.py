@@ -139,8 +139,18 @@ def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
 def _write_shard(rows: List[tuple], meta: dict, path: str, kinds: Optional[Dict[str, str]] = None) -> dict:
     table = _rows_to_table(rows, meta, kinds)
     _write_atomic(table, path, **_write_options(table))
-    return {"rows": [(r[0], r[1], r[2], r[4]) for r in rows],
-            "kinds": _layout_kinds(_table_meta(table.schema)["layout"])}
+    return _summary([r[2] for r in rows], [r[4] for r in rows], _layout_kinds(_table_meta(table.schema)["layout"]))
+
+
+_OK = "ok"
+
+
+def _summary(status: List[str], warning: List[Optional[str]], kinds: Dict[str, str]) -> dict:
+    """What the client keeps of a finished shard: statuses ("ok" shared), warnings
+    (None when there are none) and the column kinds."""
+    status = [_OK if st == _OK else st for st in status]
+    return {"status": status, "warning": warning if any(w is not None for w in warning) else None,
+            "kinds": kinds}
 
 
 def _shard_name(k: int) -> str:
@@ -166,8 +176,17 @@ def _shard_summary(path: str) -> dict:
     t = pq.read_table(path, columns=cols)
     n = t.num_rows
     warn = t.column("warning").to_pylist() if "warning" in cols else [None] * n
-    rows = list(zip(t.column("id").to_pylist(), t.column("source").to_pylist(), t.column("status").to_pylist(), warn))
-    return {"rows": rows, "kinds": _layout_kinds(meta["layout"]), "meta": meta}
+    out = _summary(t.column("status").to_pylist(), warn, _layout_kinds(meta["layout"]))
+    out["sources"] = t.column("source").to_pylist()
+    out["meta"] = meta
+    return out
+
+
+def _take(items, idx) -> Sequence:
+    """items[idx] for an index array, compact for a FoldComp database."""
+    if isinstance(items, FoldCompInputs):
+        return FoldCompInputs(items.db_path, items.entry_ids[idx], [items.names[i] for i in idx])
+    return [items[int(i)] for i in idx]
 
 
 # ------------------------------------------------------------------ featurize
@@ -283,22 +302,36 @@ class _FeaturizeJob:
             self.shard_size = (recorded or {}).get("shard_size") or choose_shard_size(len(self.items), self._threads())
         job_record = {"job": "featurize", "version": FORMAT_VERSION, "spec": self.spec_fp,
                       "inputs": self.sources_digest, "shard_size": self.shard_size}
+        n = len(self.items)
+        # where each input's row is: shard number and row within it
+        self.shard_of = np.full(n, -1, dtype=np.int64)
+        self.row_of = np.zeros(n, dtype=np.int64)
         if self.mode == "resume":
-            plan, todo = self._plan_from_manifest() or self._plan_resume()
+            todo = self._plan_from_manifest()
+            if todo is None:
+                todo = self._plan_resume()
             if recorded is None:
                 write_job(self.out, job_record)
         else:
-            plan, todo = self._plan_update()
-        self._execute(todo)
-        placed = self._place(plan)
-        self._unify(sorted({s for s, _ in placed if s is not None}))
-        summary = self._write_manifest(placed)
+            todo = self._plan_update()
+        self.todo = todo
+        self._execute()
+        self._compact()
+        shards = sorted(set(np.unique(self.shard_of).tolist()))
+        self._unify(shards)
+        summary = self._write_manifest()
         write_job(self.out, job_record)
-        self._remove_unreferenced({s for s, _ in placed})
-        summary.update(shards=len({s for s, _ in placed}), shards_skipped=len({s for s, _ in placed}) - len(todo),
-                       featurized=sum(len(chunk) for _, chunk in todo), shard_size=self.shard_size,
+        self._remove_unreferenced(set(shards))
+        summary.update(shards=len(shards), shards_skipped=len(shards) - len(todo),
+                       featurized=sum(len(idx) for idx in todo.values()), shard_size=self.shard_size,
                        output_dir=self.out)
         return summary
+
+    def _chunk(self, k: int) -> Sequence:
+        idx = self.todo[k]
+        if isinstance(idx, range):
+            return self.items[idx.start:idx.stop]
+        return _take(self.items, idx)
 
     def _plan_from_manifest(self):
         """A complete directory of these inputs (one an update wrote, whose shards
@@ -307,137 +340,141 @@ class _FeaturizeJob:
         path = side_path(self.out, "manifest.parquet")
         if not os.path.exists(path):
             return None
-        m = pq.read_table(path)
-        if "row" not in m.schema.names or m.column("source").to_pylist() != [it.source for it in self.items]:
+        m = pq.read_table(path, columns=["source", "shard", "row"]) if "row" in pq.read_schema(path).names else None
+        if m is None or m.num_rows != len(self.items) or \
+                m.column("source").to_pylist() != [it.source for it in self.items]:
             return None
         shards = m.column("shard").to_pylist()
-        if not all(os.path.exists(os.path.join(self.out, s)) for s in set(shards)):
+        names = set(shards)
+        if not all(os.path.exists(os.path.join(self.out, s)) for s in names):
             return None
-        for name in set(shards):
-            self.done[_shard_number(name)] = _shard_summary(os.path.join(self.out, name))
-        plan = [(_shard_number(s), int(r)) for s, r in zip(shards, m.column("row").to_pylist())]
-        return plan, []
+        for name in names:
+            got = _shard_summary(os.path.join(self.out, name))
+            del got["sources"], got["meta"]
+            self.done[_shard_number(name)] = got
+        self.shard_of[:] = [_shard_number(s) for s in shards]
+        self.row_of[:] = m.column("row").to_numpy(zero_copy_only=False)
+        return {}
 
-    def _plan_resume(self):
-        """plan: (shard, row) of every input, in input order; todo: shards to run."""
+    def _plan_resume(self) -> Dict[int, range]:
+        """Shards of consecutive inputs; those already complete are checked and kept."""
         existing = set(os.listdir(self.out))
-        plan, todo = [], []
+        todo: Dict[int, range] = {}
         n = len(self.items)
         for k, s in enumerate(range(0, n, self.shard_size)):
-            chunk = list(self.items[s:s + self.shard_size])
+            e = min(n, s + self.shard_size)
+            self.shard_of[s:e] = k
+            self.row_of[s:e] = np.arange(e - s)
             name = _shard_name(k)
-            expected = [it.source for it in chunk]
-            plan.extend((k, r) for r in range(len(chunk)))
             if name in existing:
-                got = _shard_summary(os.path.join(self.out, name))
-                if [r[1] for r in got["rows"]] != expected:
+                path = os.path.join(self.out, name)
+                got = _shard_summary(path)
+                if got.pop("sources") != [it.source for it in self.items[s:e]]:
                     raise ValueError(
-                        f"{os.path.join(self.out, name)} holds a shard of a different input list; use an empty "
-                        "output directory, the same inputs and shard_size as the run that wrote it, or "
-                        "mode='update'")
-                if got["meta"].get("spec") != self.spec_fp:
-                    raise ValueError(f"{os.path.join(self.out, name)} was written with different OutputSpec "
-                                     "options; use an empty output directory")
+                        f"{path} holds a shard of a different input list; use an empty output directory, the "
+                        "same inputs and shard_size as the run that wrote it, or mode='update'")
+                if got.pop("meta").get("spec") != self.spec_fp:
+                    raise ValueError(f"{path} was written with different OutputSpec options; use an empty "
+                                     "output directory")
                 self.done[k] = got
                 continue
-            todo.append((k, chunk))
-        return plan, todo
+            todo[k] = range(s, e)
+        return todo
 
-    def _plan_update(self):
+    def _plan_update(self) -> Dict[int, np.ndarray]:
         """Inputs stored with an unchanged file keep their row; the others go
         into new shards numbered after every shard present."""
         names = sorted(f for f in os.listdir(self.out) if f.startswith("part-") and f.endswith(".parquet"))
         known: Dict[str, Tuple[int, int, tuple]] = {}
+        self.stamps: Dict[int, list] = {}
         for name in names:  # later shards (a later update) win
             k = _shard_number(name)
             got = _shard_summary(os.path.join(self.out, name))
-            if got["meta"].get("spec") != self.spec_fp:
+            meta = got.pop("meta")
+            if meta.get("spec") != self.spec_fp:
                 raise ValueError(f"{os.path.join(self.out, name)} was written with different OutputSpec "
                                  "options; use an empty output directory")
-            stamps = got["meta"].get("stamps") or [None] * len(got["rows"])
+            sources = got.pop("sources")
+            stamps = meta.get("stamps") or [None] * len(sources)
             self.done[k] = got
-            for r, (row, stamp) in enumerate(zip(got["rows"], stamps)):
+            for r, (source, stamp) in enumerate(zip(sources, stamps)):
                 if stamp is not None:
-                    known[row[1]] = (k, r, tuple(stamp))
+                    known[source] = (k, r, tuple(stamp))
         next_k = (_shard_number(names[-1]) + 1) if names else 0
-        plan: List[Optional[Tuple[int, int]]] = []
         fresh = []
-        for it in self.items:
+        for i, it in enumerate(self.items):
             hit = known.get(it.source)
             stamp = it.stamp()
             if hit is not None and stamp is not None and hit[2] == tuple(stamp):
-                plan.append((hit[0], hit[1]))
+                self.shard_of[i], self.row_of[i] = hit[0], hit[1]
             else:
-                plan.append(None)
-                fresh.append(len(plan) - 1)
-        todo = []
+                fresh.append(i)
+        del known
+        todo: Dict[int, np.ndarray] = {}
+        fresh = np.array(fresh, dtype=np.int64)
         for s in range(0, len(fresh), self.shard_size):
             idx = fresh[s:s + self.shard_size]
             k = next_k + len(todo)
-            todo.append((k, [self.items[i] for i in idx]))
-            for r, i in enumerate(idx):
-                plan[i] = (k, r)
-        return plan, todo
+            todo[k] = idx
+            self.shard_of[idx] = k
+            self.row_of[idx] = np.arange(len(idx))
+        return todo
 
     # -- running
 
-    def _execute(self, todo) -> None:
+    def _meta(self, k: int, chunk: Sequence) -> dict:
+        return {"job": "featurize", "spec": self.spec_fp, "shard": k,
+                "inputs_digest": _digest(it.source for it in chunk)}
+
+    def _execute(self) -> None:
         spec = self.spec
-        pieces: Dict[int, dict] = {}  # shard -> {"left": int, "parts": {lo: rows}}
+        pieces: Dict[int, dict] = {}  # shard -> {"left": tasks outstanding, "parts": {lo: ...}}
         piece_dir = side_path(self.out, "pieces")
 
-        def meta_of(k, chunk):
-            return {"job": "featurize", "spec": self.spec_fp, "shard": k,
-                    "inputs_digest": _digest(it.source for it in chunk)}
-
         def tasks():
-            for k, chunk in todo:
+            for k in self.todo:
+                chunk = self._chunk(k)
                 yield Task((k, 0, len(chunk)), _featurize_shard,
-                           (chunk, spec, os.path.join(self.out, _shard_name(k)), meta_of(k, chunk)))
-
-        full = dict(todo)
+                           (chunk, spec, os.path.join(self.out, _shard_name(k)), self._meta(k, chunk)))
 
         def on_result(tag, result):
             k, lo, hi = tag
             if k not in pieces:
                 self.done[k] = result
                 return
-            pieces[k]["parts"][lo] = ("file", result, hi)
-            self._finish_pieces(k, full[k], pieces, meta_of(k, full[k]))
+            pieces[k]["left"] -= 1
+            pieces[k]["parts"][lo] = ("file", None, hi)
+            self._finish_pieces(k, pieces)
 
         def on_killed(task, exc):
             k, lo, hi = task.tag
-            chunk = full[k]
+            chunk = self._chunk(k)
             state = pieces.setdefault(k, {"left": 1, "parts": {}})
             state["left"] -= 1
             if hi - lo == 1:
                 it = chunk[lo]
                 state["parts"][lo] = ("killed", (it.id, it.source, _killed_text(exc), None, None), hi)
-                self._finish_pieces(k, chunk, pieces, meta_of(k, chunk))
+                self._finish_pieces(k, pieces)
                 return []
             os.makedirs(piece_dir, exist_ok=True)
             mid = (lo + hi) // 2
             more = []
             for a, b in ((lo, mid), (mid, hi)):
                 path = os.path.join(piece_dir, f"part-{k:05d}-{a:05d}.parquet")
-                more.append(Task((k, a, b), _featurize_shard, (chunk[a:b], spec, path, meta_of(k, chunk[a:b]))))
+                more.append(Task((k, a, b), _featurize_shard, (chunk[a:b], spec, path, self._meta(k, chunk[a:b]))))
             state["left"] += 2
             return more
 
-        def on_result_counted(tag, result):
-            k = tag[0]
-            if k in pieces:
-                pieces[k]["left"] -= 1
-            on_result(tag, result)
-
         _Runner(self.client, self.progress, "featurize", self.retries).run(
-            tasks(), len(todo), on_result_counted, on_killed)
+            tasks(), len(self.todo), on_result, on_killed)
         _clean_temporaries(self.out)
 
-    def _finish_pieces(self, k, chunk, pieces, meta) -> None:
+    def _finish_pieces(self, k, pieces) -> None:
+        """Every piece of a split shard is done: one shard file of them all."""
         state = pieces[k]
         if state["left"] > 0:
             return
+        chunk = self._chunk(k)
         rows: List[tuple] = []
         for lo in sorted(state["parts"]):
             how, what, hi = state["parts"][lo]
@@ -447,8 +484,8 @@ class _FeaturizeJob:
                 path = os.path.join(side_path(self.out, "pieces"), f"part-{k:05d}-{lo:05d}.parquet")
                 piece_meta, table = _read_shard(path)
                 rows.extend(_ShardDecoder(table, piece_meta).rows())
-        stamps = [it.stamp() for it in chunk]
-        self.done[k] = _write_shard(rows, dict(meta, stamps=stamps), os.path.join(self.out, _shard_name(k)))
+        meta = dict(self._meta(k, chunk), stamps=[it.stamp() for it in chunk])
+        self.done[k] = _write_shard(rows, meta, os.path.join(self.out, _shard_name(k)))
         for lo in state["parts"]:
             try:
                 os.unlink(os.path.join(side_path(self.out, "pieces"), f"part-{k:05d}-{lo:05d}.parquet"))
@@ -458,21 +495,18 @@ class _FeaturizeJob:
 
     # -- finishing
 
-    def _place(self, plan) -> List[Tuple[int, int]]:
+    def _compact(self) -> None:
         """After an update, shards that still hold inputs no longer listed (or
         older copies of changed ones) are rewritten without them, so that a
         reader of the bare shards sees what the manifest lists."""
         if self.mode != "update":
-            return list(plan)
-        used: Dict[int, set] = {}
-        for k, r in plan:
-            used.setdefault(k, set()).add(r)
-        remap: Dict[Tuple[int, int], Tuple[int, int]] = {}
-        for k, rows in used.items():
-            n = len(self.done[k]["rows"])
-            if len(rows) == n:
+            return
+        for k in np.unique(self.shard_of).tolist():
+            where = np.flatnonzero(self.shard_of == k)
+            n = len(self.done[k]["status"])
+            if len(np.unique(self.row_of[where])) == n:
                 continue
-            keep = sorted(rows)
+            keep = np.unique(self.row_of[where])
             path = os.path.join(self.out, _shard_name(k))
             meta, table = _read_shard(path)
             all_rows = _ShardDecoder(table, meta).rows()
@@ -480,9 +514,9 @@ class _FeaturizeJob:
             meta = {key: v for key, v in meta.items() if key not in ("layout", "version")}
             meta["stamps"] = [stamps[r] for r in keep]
             self.done[k] = _write_shard([all_rows[r] for r in keep], meta, path)
-            for new, old in enumerate(keep):
-                remap[(k, old)] = (k, new)
-        return [remap.get(p, p) for p in plan]
+            new_row = np.full(n, -1, dtype=np.int64)
+            new_row[keep] = np.arange(len(keep))
+            self.row_of[where] = new_row[self.row_of[where]]
 
     def _unify(self, shards: List[int]) -> None:
         """Rewrite the shards whose columns differ from the job's (a shard of only
@@ -500,23 +534,33 @@ class _FeaturizeJob:
             meta = {k: v for k, v in meta.items() if k not in ("layout", "version")}
             self.done[s] = _write_shard(rows, meta, path, kinds)
 
-    def _write_manifest(self, placed) -> dict:
+    def _write_manifest(self) -> dict:
         pa, _ = _pa()
-        rows = []
-        for (k, r), it in zip(placed, self.items):
-            id_, source, status, warning = self.done[k]["rows"][r]
-            rows.append((id_, source, _shard_name(k), r, status, warning))
+        status, warning = [], []
+        for k, r in zip(self.shard_of.tolist(), self.row_of.tolist()):
+            d = self.done[k]
+            status.append(d["status"][r])
+            warning.append(d["warning"][r] if d["warning"] is not None else None)
+        if isinstance(self.items, FoldCompInputs):
+            ids = self.items.names
+            sources = [f"{self.items.db_path}#{e}" for e in self.items.entry_ids.tolist()]
+        else:
+            ids = [it.id for it in self.items]
+            sources = [it.source for it in self.items]
         manifest = pa.table({
-            "id": pa.array([r[0] for r in rows], pa.string()),
-            "source": pa.array([r[1] for r in rows], pa.string()),
-            "shard": pa.array([r[2] for r in rows], pa.string()),
-            "row": pa.array([r[3] for r in rows], pa.int32()),
-            "status": pa.array([r[4] for r in rows], pa.string()),
-            "warning": pa.array([r[5] for r in rows], pa.string()),
+            "id": pa.array(ids, pa.string()),
+            "source": pa.array(sources, pa.string()),
+            "shard": pa.DictionaryArray.from_arrays(
+                pa.array(self.shard_of, pa.int32()),
+                pa.array([_shard_name(k) for k in range(int(self.shard_of.max(initial=0)) + 1)], pa.string()),
+            ).cast(pa.string()),
+            "row": pa.array(self.row_of, pa.int32()),
+            "status": pa.array(status, pa.string()),
+            "warning": pa.array(warning, pa.string()),
         })
         _write_atomic(manifest, side_path(self.out, "manifest.parquet"))
-        n_ok = sum(1 for r in rows if r[4] == "ok")
-        return {"inputs": len(rows), "ok": n_ok, "failed": len(rows) - n_ok}
+        n_ok = sum(1 for st in status if st == _OK)
+        return {"inputs": len(status), "ok": n_ok, "failed": len(status) - n_ok}
 
     def _remove_unreferenced(self, referenced) -> None:
         """After an update: shards that no longer hold a listed input."""
