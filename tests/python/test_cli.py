@@ -365,3 +365,18 @@ def test_featurize_errors(tmp_path, testdata):
     status, _, err = run_cli("featurize", str(testdata / "structures" / "1l2y.pdb"), "--out", str(tmp_path / "o"),
                              "--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2s")
     assert status == 1 and "cannot reach the scheduler at tcp://127.0.0.1:9" in err and "Traceback" not in err
+
+
+def test_featurize_update_adds_only_new_inputs(testdata, tmp_path):
+    pytest.importorskip("distributed")
+    files = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb", "2axd.pdb")]
+    out = tmp_path / "features"
+    status, stdout, err = run_cli("featurize", *files[:2], "--out", str(out), "--json")
+    assert status == 0, err
+    status, _, err = run_cli("featurize", *files, "--out", str(out))
+    assert status == 1 and "mode='update'" in err and "Traceback" not in err
+    status, stdout, err = run_cli("featurize", *files, "--out", str(out), "--update", "--json")
+    assert status == 0, err
+    summary = json.loads(stdout)
+    assert (summary["inputs"], summary["featurized"], summary["ok"]) == (3, 1, 3)
+    assert sorted(_read_back(out)) == ["1aki", "1l2y", "2axd"]

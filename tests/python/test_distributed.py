@@ -297,48 +297,70 @@ def ca_trace_gemmi(path):
     return np.array(coords, dtype=np.float32)
 
 
-def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):
+@pytest.fixture(scope="module")
+def tm_run(client, testdata, tmp_path_factory):
+    """tm_align_all over five real entries and an unreadable file, in blocks of 2."""
+    tmp = tmp_path_factory.mktemp("tm")
     names = ["1l2y.pdb", "2axd.pdb", "1gya.pdb", "1aki.pdb", "5h73.pdb"]
     inputs = [str(testdata / "structures" / n) for n in names]
-    broken = tmp_path / "broken.pdb"
+    broken = tmp / "broken.pdb"
     broken.write_text("HEADER    NOTHING HERE\nEND\n")
     all_inputs = inputs[:2] + [str(broken)] + inputs[2:]
     ca = {os.path.abspath(p): ca_trace_gemmi(p) for p in inputs}
-    summary = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
-    assert summary["failed"] == 1 and summary["tiles"] == 6
-    table = pq.read_table(str(tmp_path / "tm")).sort_by([("i", "ascending"), ("j", "ascending")])
+    out = tmp / "tm"
+    summary = kd.tm_align_all(all_inputs, str(out), client=client, block=2)
+    return {"inputs": inputs, "all": all_inputs, "broken": str(broken), "ca": ca, "out": out,
+            "summary": summary, "tmp": tmp}
+
+
+def test_tm_align_all_pairs_equal_pairwise_tm_align(tm_run):
+    assert tm_run["summary"]["failed"] == 1 and tm_run["summary"]["tiles"] == 6
+    table = pq.read_table(str(tm_run["out"])).sort_by([("i", "ascending"), ("j", "ascending")])
     got = table.to_pylist()
     expected_pairs = [(i, j) for i in range(6) for j in range(i + 1, 6) if 2 not in (i, j)]
     assert [(r["i"], r["j"]) for r in got] == expected_pairs
+    all_inputs, ca = tm_run["all"], tm_run["ca"]
     for r in got:
-        a, b = ca[all_inputs[r["i"]]], ca[all_inputs[r["j"]]]
+        a, b = ca[os.path.abspath(all_inputs[r["i"]])], ca[os.path.abspath(all_inputs[r["j"]])]
         ref = kalvane.tm_align(a, b)
         assert r["tm_score_norm1"] == pytest.approx(ref["tm_score_norm1"], abs=1e-6)
         assert r["tm_score_norm2"] == pytest.approx(ref["tm_score_norm2"], abs=1e-6)
         assert r["n_aligned"] == ref["n_aligned"]
         assert r["id_i"] == kd._structure_id(all_inputs[r["i"]])
-    fails = pq.read_table(str(tmp_path / "tm" / "_kalvane" / "failures.parquet")).to_pylist()
-    assert [(f["index"], f["source"]) for f in fails] == [(2, str(broken))]
 
-    # resume: only the missing tile runs, its rows come back the same, the failure stays known
-    tile = tmp_path / "tm" / "tile-00000-00000.parquet"  # the rerun never reads the broken block
+
+def test_tm_align_all_records_unreadable_inputs(tm_run):
+    fails = pq.read_table(str(tm_run["out"] / "_kalvane" / "failures.parquet")).to_pylist()
+    assert [(f["index"], f["source"]) for f in fails] == [(2, tm_run["broken"])]
+
+
+def test_tm_align_all_resume_runs_only_the_missing_tile(client, tm_run):
+    out = tm_run["out"]
+    fails = pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist()
+    tile = out / "tile-00000-00000.parquet"  # the rerun never reads the broken block
     before = pq.read_table(str(tile))
     tile.unlink()
-    again = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
+    again = kd.tm_align_all(tm_run["all"], str(out), client=client, block=2)
     assert again["tiles_skipped"] == 5 and again["failed"] == 1
     assert pq.read_table(str(tile)).equals(before)
-    assert pq.read_table(str(tmp_path / "tm" / "_kalvane" / "failures.parquet")).to_pylist() == fails
-    with pytest.raises(ValueError, match="different job"):
-        kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2, min_tm=0.5)
+    assert pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist() == fails
 
-    # inputs x others, filtered by min_tm
-    cross = kd.tm_align_all(inputs[:2], str(tmp_path / "cross"), client=client, others=inputs, block=2, min_tm=0.3)
+
+def test_tm_align_all_refuses_a_directory_of_another_job(client, tm_run):
+    with pytest.raises(ValueError, match="different job"):
+        kd.tm_align_all(tm_run["all"], str(tm_run["out"]), client=client, block=2, min_tm=0.5)
+
+
+def test_tm_align_all_inputs_against_others_with_min_tm(client, tm_run):
+    inputs, ca = tm_run["inputs"], tm_run["ca"]
+    out = tm_run["tmp"] / "cross"
+    cross = kd.tm_align_all(inputs[:2], str(out), client=client, others=inputs, block=2, min_tm=0.3)
     assert cross["pairs_scored"] == 10
-    rows = pq.read_table(str(tmp_path / "cross")).to_pylist()
+    rows = pq.read_table(str(out)).to_pylist()
     want = []
     for i in range(2):
         for j in range(5):
-            ref = kalvane.tm_align(ca[inputs[i]], ca[inputs[j]])
+            ref = kalvane.tm_align(ca[os.path.abspath(inputs[i])], ca[os.path.abspath(inputs[j])])
             if max(ref["tm_score_norm1"], ref["tm_score_norm2"]) >= 0.3:
                 want.append((i, j))
     assert sorted((r["i"], r["j"]) for r in rows) == want and (0, 0) in want
