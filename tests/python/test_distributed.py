@@ -695,7 +695,9 @@ def test_shard_size_from_inputs_and_workers(n_inputs, threads, expected):
 def test_caching_option_does_not_refuse_a_resume(testdata, tmp_path):
     inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb")]
     out = str(tmp_path / "out")
-    kd.featurize(inputs, out, kalvane.OutputSpec(enable_caching=True), shard_size=1)
+    cached = kalvane.OutputSpec(enable_caching=True)
+    kd.featurize(inputs, out, cached, shard_size=1)
+    assert cached.enable_caching  # the caller's spec is left as it was
     assert kd.featurize(inputs, out, None, shard_size=1)["shards_skipped"] == 2
     with pytest.raises(ValueError, match="OutputSpec"):
         kd.featurize(inputs, out, kalvane.OutputSpec(include_b_factors=True), shard_size=1)

@@ -49,9 +49,10 @@ def _spec_state(spec) -> Optional[bytes]:
 
 
 def _spec_fingerprint(spec) -> str:
-    spec = _kalvaner.OutputSpec() if spec is None else pickle.loads(pickle.dumps(spec, protocol=4)) \
-        if _picklable(spec) else spec  # None means the defaults: the same job
+    if spec is None:
+        spec = _kalvaner.OutputSpec()  # None means the defaults: the same job
     try:
+        spec = pickle.loads(pickle.dumps(spec, protocol=4))  # a copy: the caller's spec stays as it is
         # answering from the process-wide cache cannot change a result
         spec.enable_caching = False
         state = pickle.dumps(spec, protocol=4)
@@ -63,14 +64,6 @@ def _spec_fingerprint(spec) -> str:
     if again != state:
         return "unstable:" + hashlib.sha256(state).hexdigest()
     return hashlib.sha256(state).hexdigest()
-
-
-def _picklable(spec) -> bool:
-    try:
-        pickle.dumps(spec, protocol=4)
-        return True
-    except Exception:
-        return False
 
 
 def choose_shard_size(n_inputs: int, n_threads: int) -> int:
