@@ -55,11 +55,15 @@ def _scalar_kind(v) -> Optional[str]:
 _LIST_KINDS = {str: "list:str", float: "list:float", bool: "list:bool"}
 
 
+# little-endian (or byte-sized) dtypes stored as arrays; any other goes to JSON
+_ND_KINDS = {np.dtype(n).newbyteorder("<"): f"nd:{n}" for n in _ND_DTYPES}
+
+
 def _kind(v) -> str:
     if v is None:
         return "none"
     if type(v) is np.ndarray:
-        return f"nd:{v.dtype.name}" if v.dtype.name in _ND_DTYPES and v.dtype.byteorder in "=|<" else "json"
+        return _ND_KINDS.get(v.dtype, "json")
     if type(v) is list:
         if not v:
             return "list:"

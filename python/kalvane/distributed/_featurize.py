@@ -85,47 +85,49 @@ _WARNINGS_SHOWN = 3
 
 
 class _WarningLog(logging.Handler):
-    """Collects the warnings a parse emits (Python warnings and the engine's log)."""
+    """Collects the warnings a parse emits (the engine's log) in this thread."""
 
     def __init__(self):
         super().__init__(logging.WARNING)
         self.texts: List[str] = []
+        self.thread = threading.get_ident()
 
     def emit(self, record):
-        if record.thread == threading.get_ident():
+        if record.thread == self.thread:
             self.texts.append(record.getMessage())
 
 
-def _read_with_warnings(item, spec):
+def _warning_text(texts: List[str]) -> Optional[str]:
+    texts = list(dict.fromkeys(texts))
+    if not texts:
+        return None
+    shown = "; ".join(texts[:_WARNINGS_SHOWN])
+    more = len(texts) - _WARNINGS_SHOWN
+    return shown + (f"; and {more} more warning{'s' if more > 1 else ''}" if more > 0 else "")
+
+
+def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
+    rows = []
+    stamps = []
     log = _WarningLog()
     root = logging.getLogger()
     root.addHandler(log)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            res = _inputs.read_one(item, spec)
+            for item in items:
+                stamps.append(item.stamp())
+                del log.texts[:], caught[:]
+                try:
+                    res = _inputs.read_one(item, spec)
+                    if not isinstance(res, dict):
+                        raise TypeError(f"result is a {type(res).__name__}, not a dict")
+                    warning = _warning_text(log.texts + [str(w.message) for w in caught])
+                    rows.append((item.id, item.source, "ok", res, warning))
+                except Exception as exc:  # one bad input never stops the shard
+                    rows.append((item.id, item.source, _error_text(exc), None, None))
     finally:
         root.removeHandler(log)
-    texts = list(dict.fromkeys(log.texts + [str(w.message) for w in caught]))
-    if not texts:
-        return res, None
-    shown = "; ".join(texts[:_WARNINGS_SHOWN])
-    more = len(texts) - _WARNINGS_SHOWN
-    return res, shown + (f"; and {more} more warning{'s' if more > 1 else ''}" if more > 0 else "")
-
-
-def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
-    rows = []
-    stamps = []
-    for item in items:
-        stamps.append(item.stamp())
-        try:
-            res, warning = _read_with_warnings(item, spec)
-            if not isinstance(res, dict):
-                raise TypeError(f"result is a {type(res).__name__}, not a dict")
-            rows.append((item.id, item.source, "ok", res, warning))
-        except Exception as exc:  # one bad input never stops the shard
-            rows.append((item.id, item.source, _error_text(exc), None, None))
     return _write_shard(rows, dict(meta, stamps=stamps), path)
 
 
