@@ -611,8 +611,8 @@ def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
     client.register_plugin(plugin)
     try:
         summary = kd.featurize(inputs, out, client=client, shard_size=2)
-        assert summary["ok"] == 4 and summary["failed"] == 1
         status = {r[1]: r[3] for r in manifest(out)}
+        assert summary["ok"] == 4 and summary["failed"] == 1, status
         assert status[victim].startswith("killed its worker")
         assert all(status[p] == "ok" for p in inputs if p != victim)
         got = {i.source: i.features for i in kd.read_features(out)}

@@ -429,26 +429,34 @@ class _FeaturizeJob:
         def tasks():
             for k in self.todo:
                 chunk = self._chunk(k)
-                yield Task((k, 0, len(chunk)), _featurize_shard,
-                           (chunk, spec, os.path.join(self.out, _shard_name(k)), self._meta(k, chunk)))
+                path = os.path.join(self.out, _shard_name(k))
+                yield Task((k, 0, len(chunk), path), _featurize_shard, (chunk, spec, path, self._meta(k, chunk)))
 
         def on_result(tag, result):
-            k, lo, hi = tag
+            k, lo, hi, path = tag
             if k not in pieces:
                 self.done[k] = result
                 return
             pieces[k]["left"] -= 1
-            pieces[k]["parts"][lo] = ("file", None, hi)
+            pieces[k]["parts"][lo] = ("file", path, hi)
             self._finish_pieces(k, pieces)
 
         def on_killed(task, exc):
-            k, lo, hi = task.tag
+            k, lo, hi, _ = task.tag
             chunk = self._chunk(k)
             state = pieces.setdefault(k, {"left": 1, "parts": {}})
             state["left"] -= 1
             if hi - lo == 1:
+                # A worker that dies takes with it every task it held, so a
+                # verdict on one input can be another's doing: blame an input
+                # only after it has been given up _VERDICTS times.
+                verdicts = state.setdefault("verdicts", {})
+                verdicts[lo] = verdicts.get(lo, 0) + 1
+                if verdicts[lo] < _VERDICTS:
+                    state["left"] += 1
+                    return [task]
                 it = chunk[lo]
-                state["parts"][lo] = ("killed", (it.id, it.source, _killed_text(exc), None, None), hi)
+                state["parts"][lo] = ("killed", (it.id, it.source, _killed_text(exc, verdicts[lo]), None, None), hi)
                 self._finish_pieces(k, pieces)
                 return []
             os.makedirs(piece_dir, exist_ok=True)
@@ -456,7 +464,8 @@ class _FeaturizeJob:
             more = []
             for a, b in ((lo, mid), (mid, hi)):
                 path = os.path.join(piece_dir, f"part-{k:05d}-{a:05d}.parquet")
-                more.append(Task((k, a, b), _featurize_shard, (chunk[a:b], spec, path, self._meta(k, chunk[a:b]))))
+                more.append(Task((k, a, b, path), _featurize_shard,
+                                 (chunk[a:b], spec, path, self._meta(k, chunk[a:b]))))
             state["left"] += 2
             return more
 
@@ -475,17 +484,18 @@ class _FeaturizeJob:
             how, what, hi = state["parts"][lo]
             if how == "killed":
                 rows.append(what)
-            else:
-                path = os.path.join(side_path(self.out, "pieces"), f"part-{k:05d}-{lo:05d}.parquet")
-                piece_meta, table = _read_shard(path)
+            else:  # a piece's file, or the shard's own (a one-input shard run again)
+                piece_meta, table = _read_shard(what)
                 rows.extend(_ShardDecoder(table, piece_meta).rows())
         meta = dict(self._meta(k, chunk), stamps=[it.stamp() for it in chunk])
-        self.done[k] = _write_shard(rows, meta, os.path.join(self.out, _shard_name(k)))
-        for lo in state["parts"]:
-            try:
-                os.unlink(os.path.join(side_path(self.out, "pieces"), f"part-{k:05d}-{lo:05d}.parquet"))
-            except FileNotFoundError:
-                pass
+        final = os.path.join(self.out, _shard_name(k))
+        self.done[k] = _write_shard(rows, meta, final)
+        for how, what, _ in state["parts"].values():
+            if how == "file" and what != final:
+                try:
+                    os.unlink(what)
+                except FileNotFoundError:
+                    pass
         del pieces[k]
 
     # -- finishing
@@ -566,13 +576,16 @@ class _FeaturizeJob:
                 os.unlink(os.path.join(self.out, name))
 
 
-def _killed_text(exc) -> str:
+_VERDICTS = 2
+
+
+def _killed_text(exc, verdicts: int) -> str:
     worker = getattr(exc, "last_worker", None)
     limit = getattr(worker, "memory_limit", None)
     tries = getattr(exc, "allowed_failures", None)
     parts = []
     if tries is not None:
-        parts.append(f"{tries + 1} worker processes died while reading it")
+        parts.append(f"{verdicts * (tries + 1)} worker processes died while reading it")
     if limit:
         parts.append(f"worker memory limit {limit / 2**20:.0f} MiB")
     return "killed its worker" + (f" ({'; '.join(parts)})" if parts else "") + \
