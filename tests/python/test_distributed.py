@@ -567,6 +567,26 @@ def test_rerun_on_a_subset_and_update(client, testdata, tmp_path):
     assert kd.featurize(subset + new, out, client=client)["featurized"] == 0
 
 
+def within(seconds, fn):
+    """fn() in a thread; a failure, not a hung run, if the cluster never finishes
+    it (a nanny that cannot restart its worker on an overloaded machine)."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = fn()
+        except BaseException as exc:  # surfaced below
+            result["error"] = exc
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(seconds)
+    assert not t.is_alive(), f"no result after {seconds} s"
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
 class _KillOn:
     """A worker plugin under which reading an input whose path holds ``marker``
     kills the worker process, as the kernel's out-of-memory killer would. It is
@@ -610,7 +630,7 @@ def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
     out = str(tmp_path / "out")
     client.register_plugin(plugin)
     try:
-        summary = kd.featurize(inputs, out, client=client, shard_size=2)
+        summary = within(600, lambda: kd.featurize(inputs, out, client=client, shard_size=2))
         status = {r[1]: r[3] for r in manifest(out)}
         assert summary["ok"] == 4 and summary["failed"] == 1, status
         assert status[victim].startswith("killed its worker")
