@@ -44,6 +44,12 @@ __all__ = [
     "FoldCompInputs",
 ]
 
+# The public names belong to the package (the reference and pickles name them so),
+# whichever of its modules defines them.
+for _name in __all__:
+    globals()[_name].__module__ = __name__
+del _name
+
 _EXTRA_MESSAGE = (
     "kalvane.distributed needs Dask's distributed scheduler, which is not installed; "
     "install the optional extra with: pip install 'kalvane[distributed]'"
