@@ -510,11 +510,17 @@ def cmd_featurize(args):
             except (OSError, TimeoutError) as exc:
                 raise CliError(f"cannot reach the scheduler at {args.scheduler}: {exc}") from None
         summary = distributed.featurize(inputs, args.out, _spec_from_args(args), client=client,
-                                        shard_size=args.shard_size, progress=_show_progress())
+                                        shard_size=args.shard_size, progress=_show_progress(),
+                                        mode="update" if args.update else "resume", retries=args.retries)
     except ImportError as exc:
         raise CliError(str(exc)) from None
     except (ValueError, TypeError, OSError) as exc:
         raise CliError(str(exc)) from None
+    except KeyboardInterrupt:
+        raise
+    except Exception as exc:  # the cluster's verdict (a lost scheduler, a task that kept failing)
+        raise CliError(f"the job stopped: {type(exc).__name__}: {exc}; run the same command again "
+                       "to resume it") from None
     finally:
         if client is not None:
             client.close()
@@ -525,7 +531,7 @@ def cmd_featurize(args):
               f"({summary['shards']} shards, {summary['shards_skipped']} already complete) "
               f"in {summary['seconds']:.1f} s")
         if summary["failed"]:
-            print(f"{summary['failed']} failed; see _manifest.parquet for their errors")
+            print(f"{summary['failed']} failed; see _kalvane/manifest.parquet for their errors")
     return 1 if summary["failed"] and not summary["ok"] else 0
 
 
@@ -729,12 +735,19 @@ def build_parser():
                        description="Featurize structure files (or a folder of them, or a FoldComp "
                                    "database) into Parquet shards under --out; locally, or on a Dask "
                                    "cluster with --scheduler. Needs the distributed extra. "
-                                   "Re-running skips completed shards.")
+                                   "Re-running skips completed shards; --update adds new or "
+                                   "changed inputs to an existing directory.")
     q.add_argument("inputs", nargs="+", metavar="INPUT")
     q.add_argument("--out", required=True, metavar="DIR")
     q.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler, e.g. tcp://host:8786")
     q.add_argument("--connect-timeout", default="30s", help="scheduler connection timeout (default 30s)")
-    q.add_argument("--shard-size", type=int, default=256)
+    q.add_argument("--shard-size", type=int, default=None,
+                   help="inputs per shard (default: from the number of inputs and worker threads, at most 256)")
+    q.add_argument("--update", action="store_true",
+                   help="featurize only new or changed inputs into an existing directory and drop "
+                        "those no longer given")
+    q.add_argument("--retries", type=int, default=1,
+                   help="re-runs of a shard after an error outside parsing (default 1)")
     q.add_argument("--format", choices=["atom37", "atom14", "full", "backbone"],
                    help="coordinate layout (default: the pipeline's default)")
     q.add_argument("--add-hydrogens", action="store_true")

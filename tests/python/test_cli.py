@@ -476,3 +476,18 @@ def test_info_names_mmcif_content_under_a_pdb_name(testdata, tmp_path):
     status, out, err = run_cli("info", str(path))
     assert status == 1 and out == ""
     assert "looks like mmCIF" in err and "parse_mmcif" in err and len(err.strip().splitlines()) == 1
+
+
+def test_featurize_update_adds_only_new_inputs(testdata, tmp_path):
+    pytest.importorskip("distributed")
+    files = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb", "2axd.pdb")]
+    out = tmp_path / "features"
+    status, stdout, err = run_cli("featurize", *files[:2], "--out", str(out), "--json")
+    assert status == 0, err
+    status, _, err = run_cli("featurize", *files, "--out", str(out))
+    assert status == 1 and "mode='update'" in err and "Traceback" not in err
+    status, stdout, err = run_cli("featurize", *files, "--out", str(out), "--update", "--json")
+    assert status == 0, err
+    summary = json.loads(stdout)
+    assert (summary["inputs"], summary["featurized"], summary["ok"]) == (3, 1, 3)
+    assert sorted(_read_back(out)) == ["1aki", "1l2y", "2axd"]

@@ -3,6 +3,7 @@ direct parse_structure / FoldComp decoder calls, failures recorded, resume, a wo
 killed mid-run, TM-align tiles against pairwise tm_align on independently read CA
 traces, and Jaccard tiles against the full matrix."""
 
+import glob
 import gzip
 import importlib.util
 import os
@@ -29,11 +30,16 @@ MDA_GZ = ["1a28.pdb.gz", "19hc.pdb.gz"]
 
 @pytest.fixture(scope="module")
 def client():
+    """Two single-threaded worker processes, behind a client that is NOT the
+    default one: every job must use the client it is given. A task is given up
+    (KilledWorker) once a second worker dies running it."""
+    import dask
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                           silence_logs=40)
-    c = Client(cluster)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                               silence_logs=50)
+    c = Client(cluster, set_as_default=False)
     yield c
     c.close()
     cluster.close()
@@ -64,64 +70,101 @@ def assert_same(a, b, where=""):
 
 
 def manifest(out):
-    t = pq.read_table(os.path.join(out, "_manifest.parquet"))
+    t = pq.read_table(os.path.join(out, "_kalvane", "manifest.parquet"))
     return list(zip(*(t.column(c).to_pylist() for c in ("id", "source", "shard", "status"))))
 
 
-def test_featurize_matches_parse_structure(client, testdata, tmp_path):
+@pytest.fixture(scope="module")
+def mixed_run(client, testdata, tmp_path_factory):
+    """One featurize run over good files, a corrupt file, gzipped files and a
+    missing path, in shards of 3."""
+    tmp = tmp_path_factory.mktemp("mixed")
     inputs = [str(testdata / "structures" / n) for n in STRUCTURES]
     gz = [mda_file(n) for n in MDA_GZ]
-    corrupt = tmp_path / "broken.cif"
+    corrupt = tmp / "broken.cif"
     corrupt.write_text("data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 not-a-number\n")
-    missing = str(tmp_path / "absent.pdb")
+    missing = str(tmp / "absent.pdb")
     inputs = inputs[:3] + [str(corrupt)] + gz + inputs[3:] + [missing]
-    out = str(tmp_path / "out")
-
+    out = str(tmp / "out")
     # edge_hetatm.pdb holds HETATM groups only: with the default flags (no ligands, no
     # waters) nothing is left, and the input fails with the reason.
     hetero_only = str(testdata / "structures" / "edge_hetatm.pdb")
-    failing = (str(corrupt), missing, hetero_only)
     summary = kd.featurize(inputs, out, client=client, shard_size=3)
+    bad = (str(corrupt), missing, hetero_only)
+    return {"inputs": inputs, "out": out, "summary": summary, "bad": bad, "tmp": tmp,
+            "good": [p for p in inputs if p not in bad]}
+
+
+def test_featurize_summary_counts(mixed_run):
+    summary, inputs = mixed_run["summary"], mixed_run["inputs"]
     assert summary["inputs"] == len(inputs) and summary["shards"] == 4
     assert summary["failed"] == 3 and summary["ok"] == len(inputs) - 3
     assert summary["seconds"] > 0
 
-    rows = manifest(out)
-    assert [r[1] for r in rows] == [os.path.abspath(p) for p in inputs]  # every input, in order, once
+
+def test_featurize_manifest_lists_every_input_once(mixed_run):
+    rows = manifest(mixed_run["out"])
+    assert [r[1] for r in rows] == [os.path.abspath(p) for p in mixed_run["inputs"]]  # every input, in order, once
     status = {r[1]: r[3] for r in rows}
-    assert status[str(corrupt)].startswith("ValueError: ") and "ValueError" in status[str(corrupt)]
+    corrupt, missing, _ = mixed_run["bad"]
+    assert status[corrupt].startswith("ValueError: ")
     assert status[missing] != "ok" and status[missing]
-    assert status[os.path.abspath(hetero_only)].startswith("ValueError: ")
-    assert "include_hetatm=True" in status[os.path.abspath(hetero_only)]
-    assert all(status[os.path.abspath(p)] == "ok" for p in inputs if p not in failing)
+    hetero_only = os.path.abspath(mixed_run["bad"][2])
+    assert status[hetero_only].startswith("ValueError: ")
+    assert "include_hetatm=True" in status[hetero_only]
+    assert all(status[os.path.abspath(p)] == "ok" for p in mixed_run["good"])
     assert {r[0] for r in rows} >= {"1l2y", "1gya", "1a28", "19hc", "edge_hetatm"}
 
-    features = kd.read_features(out)
+
+def test_featurize_results_equal_parse_structure(mixed_run):
+    features = kd.read_features(mixed_run["out"])
     got = list(features)
-    assert len(got) == len(features) == len(inputs) - 3
-    for (id_, feats), src in zip(got, [p for p in inputs if p not in failing]):
+    assert len(got) == len(features) == len(mixed_run["good"])
+    for (id_, feats), src in zip(got, mixed_run["good"]):
         if src.endswith(".gz"):
-            plain = tmp_path / os.path.basename(src)[:-3]
+            plain = mixed_run["tmp"] / os.path.basename(src)[:-3]
             with gzip.open(src, "rb") as fh:
                 plain.write_bytes(fh.read())
             expected = kalvane.parse_structure(str(plain))
         else:
             expected = kalvane.parse_structure(src)
         assert_same(feats, expected, id_)
-    # map-style access (what a PyTorch Dataset uses) agrees with iteration
+
+
+def test_featurize_items_carry_their_source(mixed_run):
+    features = kd.read_features(mixed_run["out"])
+    assert [item.source for item in features] == [os.path.abspath(p) for p in mixed_run["good"]]
+    assert [features[k].source for k in range(len(features))] == [os.path.abspath(p) for p in mixed_run["good"]]
+
+
+def test_featurize_map_style_access_agrees_with_iteration(mixed_run):
+    features = kd.read_features(mixed_run["out"])
+    got = list(features)
     for k in (0, 3, len(features) - 1, -1):
         id_, feats = features[k]
         assert id_ == got[k][0]
         assert_same(feats, got[k][1], id_)
     with pytest.raises(IndexError):
         features[len(features)]
+
+
+def test_featurize_shards_split_between_loader_workers(mixed_run):
     # what each data-loader worker of an IterableDataset reads: its share of the shards
+    features = kd.read_features(mixed_run["out"])
     assert features.num_shards == 4
     shares = [list(features.iter_shards(range(features.num_shards)[w::2])) for w in range(2)]
-    assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in got)
-    assert sorted(f[1] for f in features.failures()) == sorted([str(corrupt), missing, os.path.abspath(hetero_only)])
-    # no temporary file left behind
-    assert sorted(os.listdir(out)) == ["_manifest.parquet"] + [f"part-{k:05d}.parquet" for k in range(4)]
+    assert sorted(i for share in shares for i, _ in share) == sorted(i for i, _ in features)
+
+
+def test_featurize_failures_listed(mixed_run):
+    features = kd.read_features(mixed_run["out"])
+    assert sorted(f[1] for f in features.failures()) == sorted(mixed_run["bad"])
+
+
+def test_featurize_leaves_no_temporaries(mixed_run):
+    out = mixed_run["out"]
+    assert sorted(os.listdir(out)) == ["_kalvane"] + [f"part-{k:05d}.parquet" for k in range(4)]
+    assert sorted(os.listdir(os.path.join(out, "_kalvane"))) == ["job.json", "manifest.parquet"]
 
 
 def test_featurize_foldcomp_database(client, testdata, tmp_path):
@@ -263,48 +306,70 @@ def ca_trace_gemmi(path):
     return np.zeros((0, 3), np.float32)
 
 
-def test_tm_align_all_matches_pairwise(client, testdata, tmp_path):
+@pytest.fixture(scope="module")
+def tm_run(client, testdata, tmp_path_factory):
+    """tm_align_all over five real entries and an unreadable file, in blocks of 2."""
+    tmp = tmp_path_factory.mktemp("tm")
     names = ["1l2y.pdb", "2axd.pdb", "1gya.pdb", "1aki.pdb", "5h73.pdb"]
     inputs = [str(testdata / "structures" / n) for n in names]
-    broken = tmp_path / "broken.pdb"
+    broken = tmp / "broken.pdb"
     broken.write_text("HEADER    NOTHING HERE\nEND\n")
     all_inputs = inputs[:2] + [str(broken)] + inputs[2:]
     ca = {os.path.abspath(p): ca_trace_gemmi(p) for p in inputs}
-    summary = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
-    assert summary["failed"] == 1 and summary["tiles"] == 6
-    table = pq.read_table(str(tmp_path / "tm")).sort_by([("i", "ascending"), ("j", "ascending")])
+    out = tmp / "tm"
+    summary = kd.tm_align_all(all_inputs, str(out), client=client, block=2)
+    return {"inputs": inputs, "all": all_inputs, "broken": str(broken), "ca": ca, "out": out,
+            "summary": summary, "tmp": tmp}
+
+
+def test_tm_align_all_pairs_equal_pairwise_tm_align(tm_run):
+    assert tm_run["summary"]["failed"] == 1 and tm_run["summary"]["tiles"] == 6
+    table = pq.read_table(str(tm_run["out"])).sort_by([("i", "ascending"), ("j", "ascending")])
     got = table.to_pylist()
     expected_pairs = [(i, j) for i in range(6) for j in range(i + 1, 6) if 2 not in (i, j)]
     assert [(r["i"], r["j"]) for r in got] == expected_pairs
+    all_inputs, ca = tm_run["all"], tm_run["ca"]
     for r in got:
-        a, b = ca[all_inputs[r["i"]]], ca[all_inputs[r["j"]]]
+        a, b = ca[os.path.abspath(all_inputs[r["i"]])], ca[os.path.abspath(all_inputs[r["j"]])]
         ref = kalvane.tm_align(a, b)
         assert r["tm_score_norm1"] == pytest.approx(ref["tm_score_norm1"], abs=1e-6)
         assert r["tm_score_norm2"] == pytest.approx(ref["tm_score_norm2"], abs=1e-6)
         assert r["n_aligned"] == ref["n_aligned"]
         assert r["id_i"] == kd._structure_id(all_inputs[r["i"]])
-    fails = pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist()
-    assert [(f["index"], f["source"]) for f in fails] == [(2, str(broken))]
 
-    # resume: only the missing tile runs, its rows come back the same, the failure stays known
-    tile = tmp_path / "tm" / "tile-00000-00000.parquet"  # the rerun never reads the broken block
+
+def test_tm_align_all_records_unreadable_inputs(tm_run):
+    fails = pq.read_table(str(tm_run["out"] / "_kalvane" / "failures.parquet")).to_pylist()
+    assert [(f["index"], f["source"]) for f in fails] == [(2, tm_run["broken"])]
+
+
+def test_tm_align_all_resume_runs_only_the_missing_tile(client, tm_run):
+    out = tm_run["out"]
+    fails = pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist()
+    tile = out / "tile-00000-00000.parquet"  # the rerun never reads the broken block
     before = pq.read_table(str(tile))
     tile.unlink()
-    again = kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2)
+    again = kd.tm_align_all(tm_run["all"], str(out), client=client, block=2)
     assert again["tiles_skipped"] == 5 and again["failed"] == 1
     assert pq.read_table(str(tile)).equals(before)
-    assert pq.read_table(str(tmp_path / "tm" / "_failures.parquet")).to_pylist() == fails
-    with pytest.raises(ValueError, match="different job"):
-        kd.tm_align_all(all_inputs, str(tmp_path / "tm"), client=client, block=2, min_tm=0.5)
+    assert pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist() == fails
 
-    # inputs x others, filtered by min_tm
-    cross = kd.tm_align_all(inputs[:2], str(tmp_path / "cross"), client=client, others=inputs, block=2, min_tm=0.3)
+
+def test_tm_align_all_refuses_a_directory_of_another_job(client, tm_run):
+    with pytest.raises(ValueError, match="different job"):
+        kd.tm_align_all(tm_run["all"], str(tm_run["out"]), client=client, block=2, min_tm=0.5)
+
+
+def test_tm_align_all_inputs_against_others_with_min_tm(client, tm_run):
+    inputs, ca = tm_run["inputs"], tm_run["ca"]
+    out = tm_run["tmp"] / "cross"
+    cross = kd.tm_align_all(inputs[:2], str(out), client=client, others=inputs, block=2, min_tm=0.3)
     assert cross["pairs_scored"] == 10
-    rows = pq.read_table(str(tmp_path / "cross")).to_pylist()
+    rows = pq.read_table(str(out)).to_pylist()
     want = []
     for i in range(2):
         for j in range(5):
-            ref = kalvane.tm_align(ca[inputs[i]], ca[inputs[j]])
+            ref = kalvane.tm_align(ca[os.path.abspath(inputs[i])], ca[os.path.abspath(inputs[j])])
             if max(ref["tm_score_norm1"], ref["tm_score_norm2"]) >= 0.3:
                 want.append((i, j))
     assert sorted((r["i"], r["j"]) for r in rows) == want and (0, 0) in want
@@ -348,7 +413,7 @@ def test_jaccard_all_matches_full_matrix(client, tmp_path, metric, max_distance)
                 want[(i, j)] = float(m[i, j])
     assert got == want
     assert len(got) == summary["pairs_kept"]
-    accs = pq.read_table(str(tmp_path / "jac" / "_accessions.parquet")).column("accession").to_pylist()
+    accs = pq.read_table(str(tmp_path / "jac" / "_kalvane" / "accessions.parquet")).column("accession").to_pylist()
     assert accs == full["accessions"]
 
 
@@ -369,3 +434,369 @@ def test_without_dask_import_error_names_the_extra():
     )
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert res.returncode == 0 and res.stdout.strip() == "ok", res.stderr
+
+
+# ------------------------------------------------------------------ jobs on a shared cluster
+
+
+def copies(testdata, root, n, names=("1l2y.pdb", "1gya.cif", "2axd.pdb")):
+    """n structure files under new names (real entries, each copied several times)."""
+    root.mkdir(parents=True, exist_ok=True)
+    out = []
+    for k in range(n):
+        name = names[k % len(names)]
+        dst = root / f"c{k:03d}_{name}"
+        shutil.copy(testdata / "structures" / name, dst)
+        out.append(str(dst))
+    return out
+
+
+def test_jobs_use_the_client_given_not_a_default_one(client, testdata, tmp_path):
+    from distributed import default_client
+
+    with pytest.raises(ValueError):
+        default_client()  # the fixture's client is not the default
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "2axd.pdb", "1gya.pdb")]
+    assert kd.featurize(inputs, str(tmp_path / "f"), client=client, shard_size=1)["ok"] == 3
+    assert kd.tm_align_all(inputs, str(tmp_path / "t"), client=client, block=2)["pairs_scored"] == 3
+    path = write_sketches(tmp_path / "s.parquet", 20, 1, row_group_size=5)
+    assert kd.jaccard_all(path, str(tmp_path / "j"), client=client, block=8)["tiles"] == 6
+
+
+def tm_pairs(out):
+    t = pq.read_table(out)
+    return sorted(zip(t.column("i").to_pylist(), t.column("j").to_pylist()))
+
+
+def test_tm_align_all_another_block_size_on_the_same_workers(client, testdata, tmp_path):
+    # the same inputs with another block: a worker's cached block must not stand
+    # in for a block of other bounds
+    names = ["1l2y.pdb", "2axd.pdb", "1gya.pdb", "1aki.pdb", "5h73.pdb", "1dix.pdb"]
+    inputs = [str(testdata / "structures" / n) for n in names]
+    every = [(i, j) for i in range(6) for j in range(i + 1, 6)]
+    for run_client in (None, client):  # in this process (one cache, deterministic) and on the workers
+        for k in range(3):  # the first block lands in both workers' caches
+            kd.tm_align_all(inputs, str(tmp_path / f"small{k}-{run_client is None}"), client=run_client, block=4)
+        assert tm_pairs(str(tmp_path / f"small0-{run_client is None}")) == every
+        out = str(tmp_path / f"large-{run_client is None}")
+        kd.tm_align_all(inputs, out, client=run_client, block=64)
+        assert tm_pairs(out) == every
+
+
+def test_two_jobs_into_one_directory(client, testdata, tmp_path):
+    inputs = copies(testdata, tmp_path / "in", 24)
+    out = tmp_path / "out"
+    specs = {"atom37": kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom37),
+             "atom14": kalvane.OutputSpec(coord_format=kalvane.CoordFormat.Atom14)}
+    start = threading.Barrier(2)
+    results = {}
+
+    def run(name):
+        start.wait()
+        try:
+            results[name] = kd.featurize(inputs, str(out), specs[name], client=client, shard_size=2)
+        except ValueError as exc:
+            results[name] = exc
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in specs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    refused = [n for n, r in results.items() if isinstance(r, ValueError)]
+    assert len(refused) == 1, results
+    assert "another live job" in str(results[refused[0]]) or "different OutputSpec" in str(results[refused[0]])
+    (winner,) = set(specs) - set(refused)
+    assert results[winner]["ok"] == 24
+    # every shard is the winner's, and so is every stored array
+    width = 37 if winner == "atom37" else 14
+    for id_, feats in kd.read_features(str(out)):
+        n = len(feats["aatype"])
+        assert feats["atom_mask"].size == n * width, id_
+    assert not [f for f in os.listdir(out) if f.endswith(".tmp")]
+    assert not os.path.exists(out / "_kalvane" / "lock")
+
+
+def test_a_live_lock_refuses_and_a_dead_one_is_taken_over(testdata, tmp_path):
+    import json
+    import socket
+
+    inputs = [str(testdata / "structures" / "1l2y.pdb")]
+    out = tmp_path / "out"
+    (out / "_kalvane").mkdir(parents=True)
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        (out / "_kalvane" / "lock").write_text(json.dumps({"host": socket.gethostname(), "pid": holder.pid,
+                                                             "started": "then"}))
+        with pytest.raises(ValueError, match=f"another live job \\(pid {holder.pid}"):
+            kd.featurize(inputs, str(out))
+        with pytest.raises(ValueError, match="another live job"):
+            kd.tm_align_all(inputs * 3, str(out))
+    finally:
+        holder.kill()
+        holder.wait()
+    assert kd.featurize(inputs, str(out))["ok"] == 1  # its holder is gone: the lock is stale
+    assert not (out / "_kalvane" / "lock").exists()
+
+
+def test_rerun_on_a_subset_and_update(client, testdata, tmp_path):
+    inputs = copies(testdata, tmp_path / "in", 10)
+    out = str(tmp_path / "out")
+    kd.featurize(inputs, out, client=client, shard_size=3)
+    subset = inputs[:5]
+    with pytest.raises(ValueError, match="different input list.*mode='update'"):
+        kd.featurize(subset, out, client=client, shard_size=3)
+    assert len(kd.read_features(out)) == 10  # the refused run changed nothing
+
+    # update to the subset: nothing to featurise, the others dropped everywhere
+    summary = kd.featurize(subset, out, client=client, mode="update")
+    assert summary["inputs"] == 5 and summary["featurized"] == 0
+    assert [r[1] for r in manifest(out)] == subset
+    assert sorted(i.source for i in kd.read_features(out)) == sorted(subset)
+    assert sorted(pq.read_table(out).column("source").to_pylist()) == sorted(subset)  # the bare shards too
+
+    # a weekly update: two new entries, one changed file; only those three are parsed
+    new = copies(testdata, tmp_path / "new", 2, names=("1aki.pdb",))
+    changed = subset[3]  # a .pdb file
+    shutil.copy(testdata / "structures" / "1aki.pdb", changed)
+    os.utime(changed, ns=(time.time_ns(), time.time_ns()))
+    before = {f: os.stat(os.path.join(out, f)).st_mtime_ns for f in os.listdir(out) if f.startswith("part-")}
+    summary = kd.featurize(subset + new, out, client=client, mode="update")
+    assert summary["featurized"] == 3 and summary["ok"] == 7
+    assert [r[1] for r in manifest(out)] == subset + new
+    got = {item.source: item.features for item in kd.read_features(out)}
+    assert sorted(got) == sorted(subset + new)
+    for src in (changed, new[0], subset[0]):
+        assert_same(got[src], kalvane.parse_structure(src), src)
+    assert sorted(pq.read_table(out).column("source").to_pylist()) == sorted(subset + new)
+    untouched = [f for f in before if f in os.listdir(out) and
+                 os.stat(os.path.join(out, f)).st_mtime_ns == before[f]]
+    assert untouched  # shards without a changed input are kept as they are
+    # after the update, a plain rerun of the same list resumes
+    assert kd.featurize(subset + new, out, client=client)["featurized"] == 0
+
+
+def within(seconds, fn):
+    """fn() in a thread; a failure, not a hung run, if the cluster never finishes
+    it (a nanny that cannot restart its worker on an overloaded machine)."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = fn()
+        except BaseException as exc:  # surfaced below
+            result["error"] = exc
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(seconds)
+    assert not t.is_alive(), f"no result after {seconds} s"
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+class _KillOn:
+    """A worker plugin under which reading an input whose path holds ``marker``
+    kills the worker process, as the kernel's out-of-memory killer would. It is
+    set up again in every worker the nanny restarts."""
+
+    name = "kalvane-test-kill-on"
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def setup(self, worker):
+        from kalvane.distributed import _inputs
+
+        original = _inputs.read_one
+        marker = self.marker
+
+        def read_one(item, spec):
+            if marker in item.source:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return original(item, spec)
+
+        read_one.original = original
+        _inputs.read_one = read_one
+
+    def teardown(self, worker):
+        from kalvane.distributed import _inputs
+
+        _inputs.read_one = getattr(_inputs.read_one, "original", _inputs.read_one)
+
+
+def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
+    import cloudpickle
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    plugin = type("KillOn", (_KillOn, WorkerPlugin), {})("killer")
+    inputs = copies(testdata, tmp_path / "in", 4)
+    victim = str(tmp_path / "in" / "killer_1l2y.pdb")
+    shutil.copy(testdata / "structures" / "1l2y.pdb", victim)
+    inputs.insert(1, victim)  # shard 0: [ok, killer], shards 1 and 2 fine
+    out = str(tmp_path / "out")
+    client.register_plugin(plugin)
+    try:
+        summary = within(600, lambda: kd.featurize(inputs, out, client=client, shard_size=2))
+        status = {r[1]: r[3] for r in manifest(out)}
+        assert summary["ok"] == 4 and summary["failed"] == 1, status
+        assert status[victim].startswith("killed its worker")
+        assert all(status[p] == "ok" for p in inputs if p != victim)
+        got = {i.source: i.features for i in kd.read_features(out)}
+        assert sorted(got) == sorted(p for p in inputs if p != victim)
+        assert_same(got[inputs[0]], kalvane.parse_structure(inputs[0]), inputs[0])  # the culprit's shard-mate
+        assert not os.listdir(os.path.join(out, "_kalvane", "pieces"))
+        client.wait_for_workers(2, timeout=300)
+        # a resume knows the culprit: nothing runs (it would kill a worker again)
+        again = kd.featurize(inputs, out, client=client, shard_size=2)
+        assert again["shards_skipped"] == again["shards"] == 3 and again["failed"] == 1
+    finally:
+        client.unregister_worker_plugin(plugin.name)
+        client.wait_for_workers(2, timeout=300)
+
+
+def test_every_shard_has_the_same_schema(client, testdata, tmp_path):
+    missing = [str(tmp_path / "absent1.pdb"), str(tmp_path / "absent2.pdb")]
+    good = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb")]
+    out = str(tmp_path / "out")
+    kd.featurize(missing + good, out, client=client, shard_size=2)  # shard 0 holds only failures
+    schemas = [pq.read_schema(os.path.join(out, f)).remove_metadata() for f in sorted(os.listdir(out))
+               if f.startswith("part-")]
+    assert len(schemas) == 2 and schemas[0].equals(schemas[1])
+    table = pq.read_table(out)  # the directory as one dataset
+    assert table.num_rows == 4 and "coordinates" in table.column_names and "aatype" in table.column_names
+    rows = {r["source"]: r for r in table.select(["source", "status", "aatype"]).to_pylist()}
+    assert rows[missing[0]]["aatype"] is None and rows[missing[0]]["status"] != "ok"
+    assert rows[good[0]]["aatype"] == kalvane.parse_structure(good[0])["aatype"].tolist()
+
+
+def test_leftovers_of_a_killed_writer_do_not_break_readers(testdata, tmp_path):
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb", "2axd.pdb")]
+    out = tmp_path / "out"
+    # a writer that dies between writing a shard and renaming it into place
+    code = ("import os, sys\n"
+            "from kalvane import distributed as kd\n"
+            "calls = []\n"
+            "real = os.replace\n"
+            "def dying(a, b):\n"
+            "    calls.append(b)\n"
+            "    if len(calls) == 3:\n"
+            "        os._exit(3)\n"
+            "    real(a, b)\n"
+            "os.replace = dying\n"
+            "kd.featurize(sys.argv[1:-1], sys.argv[-1], shard_size=1)\n")
+    res = subprocess.run([sys.executable, "-c", code, *inputs, str(out)], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ))
+    assert res.returncode == 3, res.stderr
+    left = [f for f in os.listdir(out) if f.endswith(".tmp")]
+    assert left and all(f.startswith(".") for f in left)
+    data = sorted(glob.glob(str(out / "*.parquet")))  # what a glob reader opens
+    assert [os.path.basename(p) for p in data] == ["part-00000.parquet"]
+    assert pq.read_table(str(out)).num_rows == 1
+    summary = kd.featurize(inputs, str(out), shard_size=1)
+    assert summary["shards_skipped"] == 1 and summary["ok"] == 3
+    assert not [f for f in os.listdir(out) if f.endswith(".tmp")]
+    assert sorted(glob.glob(str(out / "*.parquet"))) == [str(out / f"part-{k:05d}.parquet") for k in range(3)]
+    assert pq.read_table(str(out)).num_rows == 3  # no side table among the data files
+
+
+def test_directories_of_the_earlier_layout(testdata, tmp_path):
+    # side tables at the top level, as earlier versions wrote them
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb", "2axd.pdb")]
+    out = tmp_path / "out"
+    kd.featurize(inputs, str(out), shard_size=2)
+    os.replace(out / "_kalvane" / "manifest.parquet", out / "_manifest.parquet")
+    os.replace(out / "_kalvane" / "job.json", out / "_job.json")
+    os.rmdir(out / "_kalvane")
+    assert [i.source for i in kd.read_features(str(out))] == inputs
+    assert kd.featurize(inputs, str(out), shard_size=2)["shards_skipped"] == 2
+    assert sorted(os.listdir(out)) == ["_kalvane", "part-00000.parquet", "part-00001.parquet"]
+
+
+@pytest.mark.parametrize("n_inputs,threads,expected", [(230_000, 3200, 18), (1000, 2, 125), (10, 2, 8),
+                                                       (10**6, 64, 256), (0, 4, 256)])
+def test_shard_size_from_inputs_and_workers(n_inputs, threads, expected):
+    assert kd.choose_shard_size(n_inputs, threads) == expected
+
+
+def test_caching_option_does_not_refuse_a_resume(testdata, tmp_path):
+    inputs = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb")]
+    out = str(tmp_path / "out")
+    cached = kalvane.OutputSpec(enable_caching=True)
+    kd.featurize(inputs, out, cached, shard_size=1)
+    assert cached.enable_caching  # the caller's spec is left as it was
+    assert kd.featurize(inputs, out, None, shard_size=1)["shards_skipped"] == 2
+    with pytest.raises(ValueError, match="OutputSpec"):
+        kd.featurize(inputs, out, kalvane.OutputSpec(include_b_factors=True), shard_size=1)
+
+
+def _read_items(args):
+    out_dir, indices = args
+    features = _FORKED["features"]  # the parent's FeatureSet, inherited by fork
+    return [(features[i].id, features[i].source, {k: np.asarray(v).tolist() if isinstance(v, np.ndarray) else v
+                                                  for k, v in features[i].features.items()}) for i in indices]
+
+
+_FORKED = {}
+
+
+def test_shuffled_reads_in_forked_loader_workers(testdata, tmp_path):
+    import multiprocessing
+
+    inputs = copies(testdata, tmp_path / "in", 12, names=("1l2y.pdb", "1aki.pdb", "1f2n.pdb", "2axd.pdb"))
+    out = str(tmp_path / "out")
+    kd.featurize(inputs, out, shard_size=5)
+    features = kd.read_features(out)
+    order = list(np.random.default_rng(3).permutation(len(features)))
+    expected = {}
+    for i in order:  # shuffled reads, every one equal to parsing the file again
+        item = features[i]
+        assert_same(item.features, kalvane.parse_structure(item.source), item.source)
+        expected[int(i)] = item
+    assert sorted(e.source for e in expected.values()) == sorted(inputs)
+    # the parent has shards open; forked data-loader workers read on their own
+    _FORKED["features"] = features
+    try:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            parts = pool.map(_read_items, [(out, [int(i) for i in order[w::2]]) for w in range(2)])
+    finally:
+        _FORKED.clear()
+    for part, w in zip(parts, range(2)):
+        for (id_, source, feats), i in zip(part, order[w::2]):
+            want = expected[int(i)]
+            assert (id_, source) == (want.id, want.source)
+            assert feats["coordinates"] == want.features["coordinates"].tolist()
+
+
+def test_a_truncated_file_is_recorded_with_its_warning(testdata, tmp_path):
+    lines = (testdata / "structures" / "1aki.pdb").read_text().splitlines(keepends=True)
+    atoms = [k for k, line in enumerate(lines) if line.startswith("ATOM")]
+    cut = tmp_path / "cut_1aki.pdb"
+    cut.write_text("".join(lines[:atoms[len(atoms) // 2] + 3]))  # stops inside a residue
+    whole = str(testdata / "structures" / "1l2y.pdb")
+    out = str(tmp_path / "out")
+    summary = kd.featurize([whole, str(cut)], out)
+    assert summary["ok"] == 2
+    rows = pq.read_table(os.path.join(out, "_kalvane", "manifest.parquet")).to_pylist()
+    by_source = {r["source"]: r for r in rows}
+    assert by_source[whole]["warning"] is None
+    assert by_source[str(cut)]["status"] == "ok" and "Missing expected atom" in by_source[str(cut)]["warning"]
+    assert [w[1] for w in kd.read_features(out).warnings()] == [str(cut)]
+
+
+def test_jaccard_all_on_a_file_of_one_row_group(client, tmp_path):
+    # written without a row group size: one group, which each tile would read whole
+    path = write_sketches(tmp_path / "s.parquet", 33, 5, row_group_size=None)
+    assert pq.ParquetFile(path).metadata.num_row_groups == 1
+    full = kalvane.jaccard_distance_matrix(path)["matrix"]
+    out = tmp_path / "jac"
+    summary = kd.jaccard_all(path, str(out), client=client, block=7)
+    assert summary["tiles"] == 15
+    t = pq.read_table(str(out))
+    got = {(i, j): d for i, j, d in zip(*(t.column(c).to_pylist() for c in ("i", "j", "distance")))}
+    assert got == {(i, j): float(full[i, j]) for i in range(32) for j in range(i + 1, 32)}
+    # the tiles read a copy in groups of one block each
+    md = pq.ParquetFile(str(out / "_kalvane" / "sketches.parquet")).metadata
+    assert [md.row_group(g).num_rows for g in range(md.num_row_groups)] == [7, 7, 7, 7, 4]

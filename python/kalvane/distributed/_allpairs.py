@@ -1,0 +1,441 @@
+"""All against all: TM-align of every pair of structures and Jaccard distances of
+every pair of MinHash sketches, tile by tile."""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+import time
+from typing import Dict, Sequence
+
+import numpy as np
+
+from .. import _kalvaner
+from .._traces import structure_ca_trace
+from ._columns import _META_KEY, FORMAT_VERSION, _pa, _table_meta
+from ._inputs import _FoldCompItem, _error_text, _foldcomp_db, _resolve_inputs
+from ._tiles import (Block, DirectoryClaim, LRUCache, Task, Tile, _clean_temporaries, _digest, _Runner,
+                     _write_atomic, check_job, side_path)
+
+
+def _require_dask():
+    from . import _require_dask as require
+
+    require()
+
+
+def _tile_name(ai: int, bi: int) -> str:
+    return f"tile-{ai:05d}-{bi:05d}.parquet"
+
+
+def _claim_existing(output: str) -> set:
+    return set(os.listdir(output))
+
+
+# ---------------------------------------------------------------------- tm_align_all
+
+# A worker keeps the CA traces of the last blocks it read, keyed by what a block
+# holds (the job's digest, the input set and the block's bounds).
+_ca_cache = LRUCache(8)
+
+
+def _ca_trace(item) -> np.ndarray:
+    if isinstance(item, _FoldCompItem):
+        system = _foldcomp_db(item.db_path).get(item.entry)
+        names = system.atom_names
+        coords = np.asarray(system.coordinates, dtype=np.float32).reshape(-1, 3)
+        mask = np.asarray(system.atom_mask).reshape(-1)
+        sel = [i for i, n in enumerate(names) if n == "CA" and mask[i] > 0]
+        ca = coords[sel]
+    else:
+        ca = structure_ca_trace(item.source)[0]  # the trace `kalvane tmalign` aligns
+    if len(ca) < 3:
+        raise ValueError(f"{len(ca)} CA atoms; TM-align needs at least 3")
+    return np.ascontiguousarray(ca, dtype=np.float32)
+
+
+def _ca_block(block: Block) -> list:
+    """CA traces of a block of inputs, read once per worker process and kept for
+    the next tiles of the same block. Entries are arrays or error texts."""
+    def read():
+        out = []
+        for it in block.items:
+            try:
+                out.append(_ca_trace(it))
+            except Exception as exc:
+                out.append(_error_text(exc))
+        return out
+
+    return _ca_cache.get_or_make(block.key, read)
+
+
+def _tm_tile(tile: Tile):
+    pa, _ = _pa()
+    same, min_tm = tile.same, tile.options["min_tm"]
+    a_items, b_items = tile.a.items, tile.b.items
+    a_start, b_start = tile.a.start, tile.b.start
+    A = _ca_block(tile.a)
+    B = A if tile.a.key == tile.b.key else _ca_block(tile.b)
+    cols = {k: [] for k in ("i", "j", "id_i", "id_j", "tm_score_norm1", "tm_score_norm2", "n_aligned")}
+    pairs = 0
+    for ia, ca in enumerate(A):
+        if not isinstance(ca, np.ndarray):
+            continue
+        i = a_start + ia
+        for jb, cb in enumerate(B):
+            j = b_start + jb
+            if same and j <= i:
+                continue
+            if not isinstance(cb, np.ndarray):
+                continue
+            r = _kalvaner.tm_align(ca, cb)
+            pairs += 1
+            if max(r["tm_score_norm1"], r["tm_score_norm2"]) < min_tm:
+                continue
+            cols["i"].append(i)
+            cols["j"].append(j)
+            cols["id_i"].append(a_items[ia].id)
+            cols["id_j"].append(b_items[jb].id)
+            cols["tm_score_norm1"].append(r["tm_score_norm1"])
+            cols["tm_score_norm2"].append(r["tm_score_norm2"])
+            cols["n_aligned"].append(r["n_aligned"])
+    table = pa.table({
+        "i": pa.array(cols["i"], pa.int64()),
+        "j": pa.array(cols["j"], pa.int64()),
+        "id_i": pa.array(cols["id_i"], pa.string()),
+        "id_j": pa.array(cols["id_j"], pa.string()),
+        "tm_score_norm1": pa.array(cols["tm_score_norm1"], pa.float32()),
+        "tm_score_norm2": pa.array(cols["tm_score_norm2"], pa.float32()),
+        "n_aligned": pa.array(cols["n_aligned"], pa.int32()),
+    })
+    errors_a = [(a_start + k, a_items[k].id, a_items[k].source, e) for k, e in enumerate(A) if isinstance(e, str)]
+    errors_b = [(b_start + k, b_items[k].id, b_items[k].source, e) for k, e in enumerate(B) if isinstance(e, str)]
+    # the blocks' unreadable inputs travel with the tile, for a resumed run
+    meta = dict(tile.meta, version=FORMAT_VERSION, failed_a=errors_a, failed_b=errors_b)
+    table = table.replace_schema_metadata({_META_KEY: json.dumps(meta).encode()})
+    _write_atomic(table, tile.path)
+    return pairs, len(cols["i"]), errors_a, errors_b
+
+
+def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0.0, progress=False) -> dict:
+    """TM-align every pair of ``inputs`` (i < j), or every pair of ``inputs`` x ``others``.
+
+    Inputs are structure paths, a directory or ``foldcomp_inputs(...)``; the CA
+    trace of each (first model, first chain, one alpha carbon per residue: the trace `kalvane tmalign` aligns) is read once per worker
+    for a block of ``block`` inputs, and each tile of block x block pairs is
+    scored with ``tm_align``. ``output`` is a directory of Parquet tiles
+    ``tile-AAAAA-BBBBB.parquet`` with columns i, j, id_i, id_j, tm_score_norm1,
+    tm_score_norm2, n_aligned (i indexes ``inputs``, j indexes ``others`` or
+    ``inputs``); only pairs with max(tm_score_norm1, tm_score_norm2) >= min_tm
+    are kept. Inputs whose structure cannot be read appear in
+    ``_kalvane/failures.parquet`` and in no pair. Complete tiles are skipped on a
+    re-run; one job at a time may write to a directory. Returns a summary dict.
+    """
+    _require_dask()
+    if not isinstance(block, int) or isinstance(block, bool) or block < 1:
+        raise ValueError(f"block must be a positive int, got {block!r}")
+    output = os.path.abspath(os.fspath(output))
+    os.makedirs(output, exist_ok=True)
+    with DirectoryClaim(output):
+        return _tm_align_all(inputs, output, client, others, block, float(min_tm), progress)
+
+
+def _tm_align_all(inputs, output, client, others, block, min_tm, progress) -> dict:
+    t0 = time.perf_counter()
+    a_items = _resolve_inputs(inputs)
+    same = others is None
+    b_items = a_items if same else _resolve_inputs(others)
+    digest = _digest([it.source for it in a_items] + ["\1"] + ([] if same else [it.source for it in b_items]))
+    params = {"block": block, "min_tm": min_tm, "same": same}
+    job = f"tm-{digest[:16]}"
+    a_blocks = [Block.of(job, "a", s, list(a_items[s:s + block])) for s in range(0, len(a_items), block)]
+    b_blocks = a_blocks if same else [Block.of(job, "b", s, list(b_items[s:s + block]))
+                                      for s in range(0, len(b_items), block)]
+
+    base_meta = {"job": "tm_align_all", "digest": digest, "params": params}
+    check_job(output, base_meta)
+    _clean_temporaries(output)
+    existing = _claim_existing(output)
+    plan = [(ai, bi) for ai in range(len(a_blocks)) for bi in range(len(b_blocks)) if not (same and bi < ai)]
+    todo = [(ai, bi) for ai, bi in plan if _tile_name(ai, bi) not in existing]
+    skipped = len(plan) - len(todo)
+
+    def tiles():
+        for ai, bi in todo:
+            tile = Tile(a_blocks[ai], b_blocks[bi], same, os.path.join(output, _tile_name(ai, bi)),
+                        dict(base_meta, tile=[ai, bi]), {"min_tm": min_tm})
+            yield Task((ai, bi), _tm_tile, (tile,))
+
+    totals = {"pairs": 0, "kept": 0}
+    failed_a: Dict[int, tuple] = {}
+    failed_b: Dict[int, tuple] = {}
+    seen_a, seen_b = set(), set()
+
+    def record(ea, eb, ai, bi):
+        seen_a.add(ai)
+        (seen_a if same else seen_b).add(bi)
+        for e in ea:
+            failed_a[e[0]] = tuple(e)
+        for e in eb:
+            (failed_a if same else failed_b)[e[0]] = tuple(e)
+
+    def done(tag, res):
+        pairs, kept, ea, eb = res
+        totals["pairs"] += pairs
+        totals["kept"] += kept
+        record(ea, eb, *tag)
+
+    _Runner(client, progress, "tm_align_all").run(tiles(), len(todo), done)
+    _clean_temporaries(output)
+
+    # Blocks that no tile of this run read: their failures are in the metadata of
+    # a tile of an earlier run (one tile per block is enough).
+    pa, pq = _pa()
+    for ai in range(len(a_blocks)):
+        if ai not in seen_a:
+            tile = (ai, ai) if same else (ai, 0)
+            got = _table_meta(pq.read_schema(os.path.join(output, _tile_name(*tile))))
+            record(got.get("failed_a", []), got.get("failed_b", []), *tile)
+    for bi in range(len(b_blocks)):
+        if not same and bi not in seen_b:
+            got = _table_meta(pq.read_schema(os.path.join(output, _tile_name(0, bi))))
+            record(got.get("failed_a", []), got.get("failed_b", []), 0, bi)
+
+    rows = [("inputs",) + e for e in sorted(failed_a.values())] + [("others",) + e for e in sorted(failed_b.values())]
+    _write_atomic(pa.table({
+        "set": pa.array([r[0] for r in rows], pa.string()),
+        "index": pa.array([r[1] for r in rows], pa.int64()),
+        "id": pa.array([r[2] for r in rows], pa.string()),
+        "source": pa.array([r[3] for r in rows], pa.string()),
+        "error": pa.array([r[4] for r in rows], pa.string()),
+    }), side_path(output, "failures.parquet"))
+    n_failed = len(rows)
+    return {
+        "inputs": len(a_items) + (0 if same else len(b_items)),
+        "failed": n_failed,
+        "ok": len(a_items) + (0 if same else len(b_items)) - n_failed,
+        "pairs_scored": totals["pairs"],
+        "pairs_kept": totals["kept"],
+        "tiles": len(plan),
+        "tiles_skipped": skipped,
+        "seconds": time.perf_counter() - t0,
+        "output": output,
+    }
+
+
+# ------------------------------------------------------------------------ jaccard_all
+
+
+def _sketch_rows(parquet_path: str, rows: np.ndarray):
+    """The accession and hashes_list columns of the given rows of the sketch file,
+    in the given order; only the row groups holding them are read."""
+    pa, pq = _pa()
+    f = pq.ParquetFile(parquet_path)
+    md = f.metadata
+    starts = np.zeros(md.num_row_groups + 1, dtype=np.int64)
+    for g in range(md.num_row_groups):
+        starts[g + 1] = starts[g] + md.row_group(g).num_rows
+    rows = np.asarray(rows, dtype=np.int64)
+    group_of = np.searchsorted(starts, rows, side="right") - 1
+    groups = np.unique(group_of)
+    tables = [f.read_row_group(int(g), columns=["accession", "hashes_list"]) for g in groups]
+    base = np.zeros(len(groups) + 1, dtype=np.int64)
+    base[1:] = np.cumsum([len(t) for t in tables])
+    where = np.searchsorted(groups, group_of)
+    take = base[where] + (rows - starts[group_of])
+    return pa.concat_tables(tables).take(pa.array(take, pa.int64()))
+
+
+_sketch_cache = LRUCache(8)
+
+
+def _largest_row_group(path: str) -> int:
+    _, pq = _pa()
+    md = pq.ParquetFile(path).metadata
+    return max((md.row_group(g).num_rows for g in range(md.num_row_groups)), default=0)
+
+
+def _copy_in_blocks(src: str, dst: str, block: int) -> None:
+    """The rows of ``src`` with an accession (accession and hashes_list only),
+    in row groups of ``block`` rows, streamed: memory holds about two blocks."""
+    pa, pq = _pa()
+    f = pq.ParquetFile(src)
+    tmp = os.path.join(os.path.dirname(dst), f".{os.path.basename(dst)}.{os.getpid()}.tmp")
+    pending = []
+    held = 0
+    writer = None
+    try:
+        for batch in f.iter_batches(batch_size=max(1024, block), columns=["accession", "hashes_list"]):
+            t = pa.Table.from_batches([batch])
+            t = t.filter(t.column("accession").is_valid())
+            if writer is None:
+                writer = pq.ParquetWriter(tmp, t.schema, compression="zstd", compression_level=1)
+            pending.append(t)
+            held += len(t)
+            while held >= block:
+                whole = pa.concat_tables(pending)
+                writer.write_table(whole.slice(0, block), row_group_size=block)
+                rest = whole.slice(block)
+                pending, held = [rest], len(rest)
+        if writer is None:
+            writer = pq.ParquetWriter(tmp, pq.read_schema(src), compression="zstd")
+        if held:
+            writer.write_table(pa.concat_tables(pending), row_group_size=block)
+        writer.close()
+        writer = None
+        os.replace(tmp, dst)
+    finally:
+        if writer is not None:
+            writer.close()
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def _sketch_block(parquet_path: str, block: Block):
+    return _sketch_cache.get_or_make(block.key, lambda: _sketch_rows(parquet_path, block.items))
+
+
+def _jaccard_tile(tile: Tile):
+    pa, pq = _pa()
+    opts = tile.options
+    parquet_path, metric, max_distance = opts["sketches"], opts["metric"], opts["max_distance"]
+    a_start, b_start = tile.a.start, tile.b.start
+    ta = _sketch_block(parquet_path, tile.a)
+    same = tile.a.key == tile.b.key
+    table = ta if same else pa.concat_tables([ta, _sketch_block(parquet_path, tile.b)])
+    na = len(tile.a.items)
+    with tempfile.TemporaryDirectory(prefix="kalvane-jac-") as d:
+        tile_file = os.path.join(d, "tile.parquet")
+        pq.write_table(table, tile_file, compression="none")
+        res = _kalvaner.jaccard_distance_matrix(tile_file, None, metric)
+    m = res["matrix"]
+
+    def kept(sub, drop_lower, drop_diagonal):
+        d = sub if metric == "jaccard" else 1.0 - sub.astype(np.float64)
+        ok = d <= max_distance
+        if drop_lower:
+            ok &= np.triu(np.ones(sub.shape, dtype=bool), 1)
+        elif drop_diagonal:
+            np.fill_diagonal(ok, False)
+        ii, jj = np.nonzero(ok)
+        return ii, jj, sub[ii, jj]
+
+    if same:
+        ii, jj, vv = kept(m, metric == "jaccard", True)
+        parts = [(a_start + ii, b_start + jj, vv)]
+    else:
+        ii, jj, vv = kept(m[:na, na:], False, False)
+        parts = [(a_start + ii, b_start + jj, vv)]
+        if metric == "containment":
+            # entries [j][i]: the fraction of the b-sketch's hashes found in the a-sketch
+            ii, jj, vv = kept(m[na:, :na], False, False)
+            parts.append((b_start + ii, a_start + jj, vv))
+    I = np.concatenate([p[0] for p in parts]).astype(np.int64)
+    J = np.concatenate([p[1] for p in parts]).astype(np.int64)
+    V = np.concatenate([p[2] for p in parts]).astype(np.float32)
+    order = np.lexsort((J, I))
+    value_name = "distance" if metric == "jaccard" else "containment"
+    out = pa.table({"i": I[order], "j": J[order], value_name: V[order]}).replace_schema_metadata(
+        {_META_KEY: json.dumps(dict(tile.meta, version=FORMAT_VERSION)).encode()}
+    )
+    _write_atomic(out, tile.path)
+    return int(len(I))
+
+
+def jaccard_all(sketch_parquet, output, *, client=None, metric="jaccard", block=4096, max_distance=1.0,
+                progress=False) -> dict:
+    """The matrix of ``jaccard_distance_matrix`` for a sketch file of any size, in tiles.
+
+    Rows and columns are numbered as ``jaccard_distance_matrix`` numbers them
+    (rows of the file with a non-null accession, in file order). Each tile of
+    ``block`` x ``block`` sketches is computed on a worker, which reads only the
+    rows it needs, and written to ``output`` (a directory) as
+    ``tile-AAAAA-BBBBB.parquet`` with the pairs kept:
+
+    * metric "jaccard": columns i, j, distance for i < j (the matrix is
+      symmetric, its diagonal 0) with distance <= max_distance;
+    * metric "containment": columns i, j, containment for i != j (entry [i][j]:
+      the fraction of i's hashes found in j; the diagonal is 1) with
+      1 - containment <= max_distance.
+
+    ``_kalvane/accessions.parquet`` in ``output`` maps the index to the accession. Complete
+    tiles are skipped on a re-run. Returns a summary dict.
+    """
+    _require_dask()
+    t0 = time.perf_counter()
+    if metric not in ("jaccard", "containment"):
+        raise ValueError(f"unknown metric: {metric} (expected 'jaccard' or 'containment')")
+    if not isinstance(block, int) or isinstance(block, bool) or block < 1:
+        raise ValueError(f"block must be a positive int, got {block!r}")
+    max_distance = float(max_distance)
+    pa, pq = _pa()
+    sketch_parquet = os.path.abspath(os.fspath(sketch_parquet))
+    if not os.path.exists(sketch_parquet):
+        raise FileNotFoundError(f"sketch file not found: {sketch_parquet}")
+    names = pq.read_schema(sketch_parquet).names
+    for column in ("accession", "hashes_list"):
+        if column not in names:
+            raise ValueError(f"jaccard_all: column '{column}' not found in parquet schema of {sketch_parquet}")
+    acc = pq.read_table(sketch_parquet, columns=["accession"]).column("accession").combine_chunks()
+    valid = np.flatnonzero(~np.asarray(acc.is_null().to_numpy(zero_copy_only=False)))
+    accessions = acc.take(pa.array(valid, pa.int64()))
+    n = len(valid)
+    output = os.path.abspath(os.fspath(output))
+    os.makedirs(output, exist_ok=True)
+    st = os.stat(sketch_parquet)
+    digest = _digest([sketch_parquet, str(st.st_size), str(int(st.st_mtime_ns)), str(n)])
+    params = {"block": block, "metric": metric, "max_distance": max_distance}
+    job = f"jac-{digest[:16]}"
+    blocks = [Block.of(job, "s", s, valid[s:s + block]) for s in range(0, n, block)]
+
+    # Fail fast, before the cluster is busy, on what the native loader rejects
+    # (column types, missing columns): load the first few rows here.
+    if n:
+        with tempfile.TemporaryDirectory(prefix="kalvane-jac-") as d:
+            probe = os.path.join(d, "probe.parquet")
+            pq.write_table(_sketch_rows(sketch_parquet, valid[:2]), probe)
+            _kalvaner.jaccard_distance_matrix(probe, None, metric)
+
+    base_meta = {"job": "jaccard_all", "digest": digest, "params": params}
+    with DirectoryClaim(output):
+        check_job(output, base_meta)
+        _clean_temporaries(output)
+        existing = _claim_existing(output)
+        plan = [(ai, bi) for ai in range(len(blocks)) for bi in range(ai, len(blocks))]
+        todo = [(ai, bi) for ai, bi in plan if _tile_name(ai, bi) not in existing]
+        source = sketch_parquet
+        if todo and _largest_row_group(sketch_parquet) > block:
+            # Parquet reads whole row groups: give each block its own, so that a
+            # tile reads its rows and not the file
+            source = side_path(output, "sketches.parquet")
+            if not os.path.exists(source):
+                _copy_in_blocks(sketch_parquet, source, block)
+            blocks = [Block.of(job, "s", b.start, np.arange(b.start, b.start + len(b.items))) for b in blocks]
+        options = {"sketches": source, "metric": metric, "max_distance": max_distance}
+
+        def tiles():
+            for ai, bi in todo:
+                tile = Tile(blocks[ai], blocks[bi], ai == bi, os.path.join(output, _tile_name(ai, bi)),
+                            dict(base_meta, tile=[ai, bi]), options)
+                yield Task((ai, bi), _jaccard_tile, (tile,))
+
+        kept = {"n": 0}
+
+        def done(_, count):
+            kept["n"] += count
+
+        _Runner(client, progress, "jaccard_all").run(tiles(), len(todo), done)
+        _clean_temporaries(output)
+        _write_atomic(pa.table({"index": pa.array(np.arange(n), pa.int64()), "accession": accessions}),
+                      side_path(output, "accessions.parquet"))
+    return {
+        "inputs": n,
+        "ok": n,
+        "failed": 0,
+        "pairs_kept": kept["n"],
+        "tiles": len(plan),
+        "tiles_skipped": len(plan) - len(todo),
+        "seconds": time.perf_counter() - t0,
+        "output": output,
+    }
