@@ -171,8 +171,9 @@ KALVANE_FUNCTION(write_pdb, "(structure, path)",
                  "The file appears complete or not at all (temporary name, then rename); a name ending\n"
                  "in .gz is gzip-compressed. Values that do not fit the fixed columns (chain names longer\n"
                  "than one character, for one) raise ValueError: write mmCIF for those.") {
-    auto [structure, path_obj] = parse_args<2>(args, kwargs, "OO:write_pdb", {"structure", "path"});
+    auto [structure_obj, path_obj] = parse_args<2>(args, kwargs, "OO:write_pdb", {"structure", "path"});
     std::string path = to_path(path_obj, "path");
+    PyObject* structure = structure_obj;  // a plain variable: lambdas cannot capture structured bindings (clang)
     io::StructureToWrite s = with_stage("write_pdb failed", [&] { return structure_from_dict(structure); });
     with_stage("write_pdb failed", [&] { without_gil([&] { io::write_pdb_file(path, s); }); });
     LOG_DEBUG(kTarget, "write_pdb: ", path, ": ", s.num_atoms, " atoms");
@@ -183,8 +184,9 @@ KALVANE_FUNCTION(write_mmcif, "(structure, path)",
                  "Write a structure as an mmCIF file (dicts as for write_pdb): an _atom_site loop with\n"
                  "label and author columns and model numbers, and _struct_conn rows for known bonds\n"
                  "between residues. Written through a temporary name; .gz compresses.") {
-    auto [structure, path_obj] = parse_args<2>(args, kwargs, "OO:write_mmcif", {"structure", "path"});
+    auto [structure_obj, path_obj] = parse_args<2>(args, kwargs, "OO:write_mmcif", {"structure", "path"});
     std::string path = to_path(path_obj, "path");
+    PyObject* structure = structure_obj;  // a plain variable: lambdas cannot capture structured bindings (clang)
     io::StructureToWrite s = with_stage("write_mmcif failed", [&] { return structure_from_dict(structure); });
     with_stage("write_mmcif failed", [&] { without_gil([&] { io::write_mmcif_file(path, s); }); });
     LOG_DEBUG(kTarget, "write_mmcif: ", path, ": ", s.num_atoms, " atoms");
