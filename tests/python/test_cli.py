@@ -237,12 +237,13 @@ def test_tmalign_alignment_and_rmsd_are_tmtools(testdata, a, b):
 
 def test_tmalign_and_tm_align_all_use_one_trace(testdata):
     """The command and the all-pairs job read the same CA trace from a file: model 1, first chain."""
-    from kalvane import _traces, distributed
+    from kalvane import _traces
+    from kalvane.distributed import _allpairs, _inputs
 
     for name in ("1f2n.pdb", "1f2n.cif", "2axd.cif", "1gya.pdb", "1dix.pdb"):
         path = str(testdata / "structures" / name)
         cmd, _, _ = cli.ca_trace(path)
-        job = distributed._ca_trace(distributed._FileItem(id=name, source=path))
+        job = _allpairs._ca_trace(_inputs._FileItem(id=name, source=path))
         np.testing.assert_array_equal(cmd, job)
         ref, _ = ca_reference(path)
         assert len(cmd) == len(ref), name
