@@ -372,6 +372,15 @@ def test_invalid_timeout_settings_are_refused(server, tmp_path, monkeypatch, var
     assert server.requests == []
 
 
+@pytest.fixture(autouse=True)
+def _sigint_raises_keyboard_interrupt():
+    # A process started in the background by a non-interactive shell inherits SIGINT as
+    # ignored, and Python then installs no handler: Ctrl-C tests need Python's own.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def _interrupt_when(event):
     def run():
         if event.wait(30):
