@@ -1,4 +1,4 @@
-"""GAFF2 parameters of drug-like molecules: kalvane.parameterize_ligand (types, AM1-BCC-like
+"""GAFF2 parameters of the drug-like molecules of bench_charges.py: kalvane.parameterize_ligand (types, AM1-BCC-like
 charges from the built-in model, bonded terms and Lennard-Jones values) vs the AmberTools
 route users take: `antechamber -c bcc -at gaff2` (its defaults: AM1 geometry optimisation),
 `parmchk2` and `tleap` writing a prmtop. With --fast, antechamber runs its charge step as a
@@ -17,31 +17,10 @@ import sys
 import tempfile
 import time
 
+from bench_charges import molecules  # the same drug-like molecules and conformers
 from common import median_time, report
 
 import kalvane
-
-DRUGS = {
-    "aspirin": "CC(=O)Oc1ccccc1C(=O)O",
-    "caffeine": "CN1C(=O)N(C)c2ncn(C)c2C1=O",
-    "ibuprofen": "CC(C)Cc1ccc(cc1)C(C)C(=O)O",
-    "sulfapyridine": "Nc1ccc(cc1)S(=O)(=O)Nc1ccccn1",
-    "diazepam": "CN1C(=O)CN=C(c2ccccc2)c2cc(Cl)ccc21",
-    "lidocaine": "CCN(CC)CC(=O)Nc1c(C)cccc1C",
-}
-
-
-def molecules():
-    from rdkit import Chem
-    from rdkit.Chem import AllChem
-    out = []
-    for name, smi in DRUGS.items():
-        m = Chem.AddHs(Chem.MolFromSmiles(smi))
-        AllChem.EmbedMolecule(m, randomSeed=7)
-        AllChem.MMFFOptimizeMolecule(m)
-        out.append((name, m))
-    return out
-
 
 def amber_tools(mol, fast):
     from rdkit import Chem
