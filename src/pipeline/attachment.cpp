@@ -81,7 +81,7 @@ void attach_molecule_types(Attachments& out, const ProcessedStructure& s) {
     out.molecule_type.assign(s.atom_kinds.begin(), s.atom_kinds.end());
 }
 
-void attach_electrostatics(Attachments& out, const ProcessedStructure& s, bool) {
+void attach_electrostatics(Attachments& out, const ProcessedStructure& s) {
     if (!s.raw.charges) {
         LOG_WARN(kLog, "No charges found in structure, skipping electrostatics");
         return;
@@ -110,7 +110,7 @@ void add_electrostatics_noise(std::vector<float>& features, float sigma, uint64_
     }
 }
 
-void attach_vdw(Attachments& out, const ProcessedStructure& s, bool) {
+void attach_vdw(Attachments& out, const ProcessedStructure& s) {
     auto bb = s.extract_backbone_coords(kPhysicsOBeforeCb);
     const auto sources = s.extract_all_coords();
     const bool have_params = s.raw.sigmas && s.raw.epsilons;
@@ -213,12 +213,12 @@ void attach_features(Attachments& out, const ProcessedStructure& s, const core::
     if (spec.infer_bonds) attach_bonded_terms(out, s);
     attach_molecule_types(out, s);
     if (spec.compute_electrostatics) {
-        attach_electrostatics(out, s, o_before_cb);
+        attach_electrostatics(out, s);
         if (out.electrostatic_features && spec.electrostatics_noise)
             add_electrostatics_noise(*out.electrostatic_features, *spec.electrostatics_noise,
                                      kElectrostaticsNoiseSeed);
     }
-    if (spec.compute_vdw) attach_vdw(out, s, o_before_cb);
+    if (spec.compute_vdw) attach_vdw(out, s);
     // Without parameters a "gaff" force field asks for GAFF atom types.
     if (params) attach_forcefield_params(out, *params, spec.unit_system);
     else if (spec.force_field && lower(*spec.force_field) == "gaff") attach_gaff_types(out, s);

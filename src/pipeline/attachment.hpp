@@ -19,14 +19,15 @@ void attach_chains(Attachments& out, const ProcessedStructure& s);
 void attach_neighbors_and_rbf(Attachments& out, const ProcessedStructure& s, size_t k, bool o_before_cb);
 void attach_bonded_terms(Attachments& out, const ProcessedStructure& s);
 void attach_molecule_types(Attachments& out, const ProcessedStructure& s);
-void attach_electrostatics(Attachments& out, const ProcessedStructure& s, bool o_before_cb);
+// The force features always use the N, CA, C, CB, O slot order, whatever the output target.
+void attach_electrostatics(Attachments& out, const ProcessedStructure& s);
 // Seed of the electrostatics noise: every call with the same options and input
 // draws the same noise (ChaCha12 stream keyed from this seed, Box-Muller normals,
 // one draw pair per feature value in order).
 inline constexpr uint64_t kElectrostaticsNoiseSeed = 0;
 // Adds Gaussian noise of standard deviation sigma to every value (sigma <= 0: none).
 void add_electrostatics_noise(std::vector<float>& features, float sigma, uint64_t seed);
-void attach_vdw(Attachments& out, const ProcessedStructure& s, bool o_before_cb);
+void attach_vdw(Attachments& out, const ProcessedStructure& s);
 // Copies the parameters, converting lengths and energies to Å and kcal/mol
 // for the Amber unit system.
 void attach_forcefield_params(Attachments& out, const physics::MDParameters& params, core::UnitSystem units);

@@ -197,13 +197,13 @@ TEST(PhysicsAttachment, RealProteinAgainstDoubleReference) {
     const auto src = s.extract_all_coords();
 
     pipeline::Attachments out;
-    pipeline::attach_electrostatics(out, s, false);
+    pipeline::attach_electrostatics(out, s);
     ASSERT_TRUE(out.electrostatic_features);
     expect_close(*out.electrostatic_features,
                  reference_features(bb, src, s.extract_backbone_charges(false), charges, false));
 
     // without parameters every atom has sigma 3.5 Å and epsilon 0.1 kcal/mol
-    pipeline::attach_vdw(out, s, false);
+    pipeline::attach_vdw(out, s);
     ASSERT_TRUE(out.vdw_features);
     const size_t nb = bb.size() / 3;
     expect_close(*out.vdw_features,
@@ -223,7 +223,7 @@ TEST(PhysicsAttachment, RealProteinAgainstDoubleReference) {
     std::vector<float> ss = sigmas, se = epsilons;
     for (auto& v : ss) v *= 10.0f;
     for (auto& v : se) v *= 0.23900573f;
-    pipeline::attach_vdw(out, s, true);
+    pipeline::attach_vdw(out, s);
     expect_close(*out.vdw_features, reference_features(bb, src, {}, {}, true, ts, te, ss, se));
 }
 
