@@ -214,22 +214,33 @@ def _term_set(params):
     return {(int(p), round(float(ph), 4), round(float(kk), 3)) for p, ph, kk in params if kk != 0}
 
 
-@pytest.mark.parametrize("ff", [FF14SB, AMBER99SB, FF19SB], ids=["ff14SB", "amber99sb", "ff19SB"])
-def test_parameters_match_openmm_create_system(testdata, ff):
+@pytest.fixture(scope="module", params=[FF14SB, AMBER99SB, FF19SB], ids=["ff14SB", "amber99sb", "ff19SB"])
+def against_openmm(request, testdata):
+    """1l2y parameterised by us and by OpenMM's createSystem with the same file, and the
+    map from our atom indices to OpenMM's."""
     path = str(testdata / "structures" / "1l2y.pdb")
-    r = _parameterize(path, ff)
-    pdb, forces = _openmm_system(path, ff)
-    m = _index_map(r, pdb)
-    n = len(m)
-    assert r["num_parameterized"] == n and r["num_skipped"] == 0
+    r = _parameterize(path, request.param)
+    pdb, forces = _openmm_system(path, request.param)
+    return r, forces, _index_map(r, pdb)
+
+
+def test_every_atom_typed_like_openmm(against_openmm):
+    r, _, m = against_openmm
+    assert r["num_parameterized"] == len(m) and r["num_skipped"] == 0
     assert all(r["atom_types"])
 
+
+def test_nonbonded_parameters_match_openmm(against_openmm):
+    r, forces, m = against_openmm
     nb = forces["NonbondedForce"]
     theirs = np.array([[x._value for x in nb.getParticleParameters(int(j))] for j in m])
     np.testing.assert_allclose(r["charges"], theirs[:, 0], atol=1e-6)
     np.testing.assert_allclose(r["sigmas"], theirs[:, 1], rtol=1e-6)
     np.testing.assert_allclose(r["epsilons"], theirs[:, 2], rtol=1e-6)
 
+
+def test_bonds_match_openmm(against_openmm):
+    r, forces, m = against_openmm
     hb = forces["HarmonicBondForce"]
     bonds = {}
     for b in range(hb.getNumBonds()):
@@ -240,6 +251,9 @@ def test_parameters_match_openmm_create_system(testdata, ff):
     for key, val in bonds.items():
         assert ours[key] == pytest.approx(val, rel=1e-6)
 
+
+def test_angles_match_openmm(against_openmm):
+    r, forces, m = against_openmm
     ha = forces["HarmonicAngleForce"]
     angles = {}
     for a in range(ha.getNumAngles()):
@@ -252,8 +266,10 @@ def test_parameters_match_openmm_create_system(testdata, ff):
     for key, val in angles.items():
         assert ours[key] == pytest.approx(val, rel=1e-6)
 
-    # Torsions: propers keyed by their atoms in either direction, impropers by
-    # their central atom (their exact order is checked in test_forcefield_parity).
+
+def _openmm_torsions(r, forces, m):
+    """OpenMM's torsion terms: propers keyed by their atoms in either direction, impropers
+    by their central atom; and the bond graph in OpenMM's indices."""
     bonded = defaultdict(set)
     for a, b in r["bonds"]:
         bonded[m[a]].add(m[b])
@@ -268,11 +284,23 @@ def test_parameters_match_openmm_create_system(testdata, ff):
         else:
             centre = next(a for a in (i, j, kk, l) if all(b in bonded[a] for b in (i, j, kk, l) if b != a))
             impropers[centre].add(term)
+    return propers, impropers, bonded
+
+
+def test_proper_torsions_match_openmm(against_openmm):
+    r, forces, m = against_openmm
+    propers, _, _ = _openmm_torsions(r, forces, m)
     ours = defaultdict(set)
     for d, p in zip(r["dihedrals"], r["dihedral_params"]):
         q = tuple(int(m[x]) for x in d)
         ours[frozenset([q, q[::-1]])] |= _term_set(p)
     assert ours == propers
+
+
+def test_improper_torsions_match_openmm(against_openmm):
+    # Their exact atom order is checked in test_forcefield_parity.
+    r, forces, m = against_openmm
+    _, impropers, bonded = _openmm_torsions(r, forces, m)
     ours = defaultdict(set)
     for d, p in zip(r["impropers"], r["improper_params"]):
         # Impropers come in the order they were matched in (centre third for Amber files).
@@ -281,6 +309,10 @@ def test_parameters_match_openmm_create_system(testdata, ff):
         ours[q[2]] |= _term_set(p)
     assert ours == impropers
 
+
+def test_1_4_exceptions_match_openmm(against_openmm):
+    r, forces, m = against_openmm
+    nb = forces["NonbondedForce"]
     excs = {}
     for e in range(nb.getNumExceptions()):
         i, j, q, s, eps = nb.getExceptionParameters(e)
@@ -291,21 +323,24 @@ def test_parameters_match_openmm_create_system(testdata, ff):
     for key, val in excs.items():
         assert ours[key] == pytest.approx(val, rel=1e-5, abs=1e-7)
 
-    if "CMAPTorsionForce" in forces:
-        cm = forces["CMAPTorsionForce"]
-        theirs = set()
-        for t in range(cm.getNumTorsions()):
-            mp, a1, a2, a3, a4, b1, b2, b3, b4 = cm.getTorsionParameters(t)
-            theirs.add((mp, a1, a2, a3, a4, b4))
-        ours = {(int(i),) + tuple(int(m[x]) for x in t) for i, t in zip(r["cmap_indices"], r["cmap_torsions"])}
-        assert ours == theirs
-        size = r["cmap_energy_grids"].shape[1]
-        mp_size, energies = cm.getMapParameters(0)
-        assert size == mp_size
-        grid = np.array(energies._value).reshape(size, size)
-        np.testing.assert_allclose(r["cmap_energy_grids"][0], grid, rtol=1e-5)
-    else:
+
+def test_cmap_matches_openmm(against_openmm):
+    r, forces, m = against_openmm
+    if "CMAPTorsionForce" not in forces:
         assert "cmap_torsions" not in r
+        return
+    cm = forces["CMAPTorsionForce"]
+    theirs = set()
+    for t in range(cm.getNumTorsions()):
+        mp, a1, a2, a3, a4, b1, b2, b3, b4 = cm.getTorsionParameters(t)
+        theirs.add((mp, a1, a2, a3, a4, b4))
+    ours = {(int(i),) + tuple(int(m[x]) for x in t) for i, t in zip(r["cmap_indices"], r["cmap_torsions"])}
+    assert ours == theirs
+    size = r["cmap_energy_grids"].shape[1]
+    mp_size, energies = cm.getMapParameters(0)
+    assert size == mp_size
+    grid = np.array(energies._value).reshape(size, size)
+    np.testing.assert_allclose(r["cmap_energy_grids"][0], grid, rtol=1e-5)
 
 
 # ------------------------------------------------------------------ pipeline keys
