@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/chem/elements.hpp"
 #include "core/chem/residues.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -26,7 +27,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool is_hydrogen(const std::string& e) { return e.size() == 1 && (e[0] == 'H' || e[0] == 'h'); }
 
 // σ (nm) and ε (kJ/mol) for atoms of residues without a template.
 std::pair<float, float> fallback_lj(const std::string& element) {
@@ -454,7 +454,7 @@ private:
 
     bool template_hydrogen(const forcefield::ResidueAtom& ta) const {
         if (const forcefield::AtomType* at = ff_.get_atom_type(ta.type); at && !at->element.empty())
-            return is_hydrogen(at->element);
+            return core::is_hydrogen(at->element);
         return !ta.name.empty() && (ta.name[0] == 'H' || ta.name[0] == 'h');
     }
 
@@ -511,7 +511,7 @@ private:
                     if (matched.count(it->second->name)) conformers = true;
                     matched[it->second->name] = a;
                     used.insert(it->second->name);
-                } else if (a < raw.elements.size() && is_hydrogen(raw.elements[a])) {
+                } else if (a < raw.elements.size() && core::is_hydrogen(raw.elements[a])) {
                     hydrogens.push_back(a);
                 }
             }
@@ -683,7 +683,7 @@ private:
             bool keep = true;
             if (governed(a) && governed(c)) {
                 if (residue_of_[a] == residue_of_[c]) keep = wanted.erase({a, c}) > 0;
-                else keep = !(a < el.size() && is_hydrogen(el[a])) && !(c < el.size() && is_hydrogen(el[c]));
+                else keep = !(a < el.size() && core::is_hydrogen(el[a])) && !(c < el.size() && core::is_hydrogen(el[c]));
             }
             if (keep) bonds.push_back(b);
             else changed = true;

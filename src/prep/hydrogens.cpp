@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/chem/elements.hpp"
 #include "geometry/cell_list.hpp"
 #include "geometry/fragment_library.hpp"
 #include "prep/components.hpp"
@@ -56,7 +57,6 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-bool is_hydrogen_element(const std::string& e) { return e == "H" || e == "D"; }
 
 // Elements that form covalent links between residues; bonds to anything else
 // (metals) are coordination and take no hydrogen away.
@@ -222,7 +222,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
     std::vector<bool> hydrogen(n);
     for (size_t i = 0; i < n; ++i) {
         element[i] = upper(raw.elements[i]);
-        hydrogen[i] = is_hydrogen_element(element[i]);
+        hydrogen[i] = core::is_hydrogen(element[i]);
     }
     std::vector<std::vector<size_t>> adj(n);
     for (auto [a, b] : bonds) {
@@ -803,7 +803,7 @@ std::vector<uint8_t> rotor_mask(const core::RawAtomData& raw, size_t first_new, 
     }
     for (size_t i = 0; i < n; ++i) {
         for (size_t j : adj[i])
-            if (j < first_new && is_hydrogen_element(upper(raw.elements[j]))) mask[i] = 0;
+            if (j < first_new && core::is_hydrogen(raw.elements[j])) mask[i] = 0;
     }
     return mask;
 }

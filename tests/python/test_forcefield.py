@@ -518,3 +518,29 @@ def test_concurrent_loads_from_threads():
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(k.load_forcefield, [FF14SB, AMBER99SB] * 4))
     assert [r["num_residue_templates"] for r in results] == [78, 115] * 4
+
+
+def test_deuterium_is_parameterised_as_hydrogen(testdata, tmp_path):
+    # A deuterated file (element D, names D, DA, ...) gets the template hydrogens' values by
+    # position, as hydrogen placement already treated D as hydrogen.
+    lines = []
+    for line in open(testdata / "structures" / "1l2y.pdb"):
+        if line.startswith("ENDMDL"):
+            break
+        if line.startswith("ATOM"):
+            lines.append(line.rstrip("\n").ljust(80))
+
+    def deuterated(line):
+        if line[76:78].strip() != "H":
+            return line
+        name = " D" + line[14:16] if line[12:14] == " H" else "D" + line[13:16]
+        return line[:12] + name + line[16:76] + " D" + line[78:]
+
+    plain, heavy = tmp_path / "h.pdb", tmp_path / "d.pdb"
+    plain.write_text("\n".join(lines) + "\nEND\n")
+    heavy.write_text("\n".join(deuterated(line) for line in lines) + "\nEND\n")
+    spec = k.OutputSpec(coord_format=k.CoordFormat.Full, parameterize_md=True, force_field=FF14SB)
+    h, d = k.parse_structure(str(plain), spec), k.parse_structure(str(heavy), spec)
+    assert sum(1 for line in heavy.read_text().splitlines() if line[76:78] == " D") > 100
+    assert d["num_skipped"] == h["num_skipped"] == 0
+    np.testing.assert_array_equal(d["charges"], h["charges"])
