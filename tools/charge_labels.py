@@ -493,6 +493,22 @@ def held_out(ident):
     return hashlib.sha1(ident.encode()).digest()[0] < 26
 
 
+def forms_of(ident):
+    """The ids of the listed form and the pH 7 form of the molecule `ident` names."""
+    if ident.startswith("ph7:"):
+        base = ident[4:]
+    elif ident.endswith(":ph7"):
+        base = ident[:-4]
+    else:
+        base = ident
+    return (base, base + ":ph7") if base.startswith("sp:") else (base, "ph7:" + base)
+
+
+def trainable(ident):
+    """Neither form of the molecule is held out (a held-out molecule's other form is never trained on)."""
+    return not any(held_out(i) for i in forms_of(ident))
+
+
 def done_ids(paths=None):
     ids = set()
     for path in paths or (LABELS, FAILURES):

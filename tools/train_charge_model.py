@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Train the charge network on tools/charge_data/labels.tsv and write a weight bundle.
+"""Train the charge network on tools/charge_data/labels_am1.tsv and write a weight bundle.
 
     PYTHONPATH=build/dev/python python tools/train_charge_model.py [--epochs N] [--out PATH]
 
-The shipped bundle came from `--epochs 200 --threads 2` on all labels (seed 0).
+The shipped bundle's command line is the first line of model_report.txt (seed 0).
     python tools/gen_espaloma_weights.py PATH      # compile the bundle into the module
 
 Needs torch (tools/requirements-tools.txt; CPU is enough) and the built
@@ -17,14 +17,20 @@ electronegativity e and hardness s per atom, and the closed-form charge
 equilibration q_i = -e_i/s_i + (Q + sum e/s) / (s_i sum 1/s) per molecule. The
 loss is the mean squared error of q against the AM1-BCC labels.
 
+Only labels_am1.tsv is read (its first line names the AM1 single-point protocol
+of tools/charge_labels.py; labels of any other protocol are refused).
+
 Split: a molecule is held out when the first byte of sha1(id) is below 26
-(about 10 %); held-out molecules are never trained on. The script prints and
+(about 10 %); held-out molecules, and the other protonation form of each, are
+never trained on. The script prints and
 writes (tools/charge_data/model_report.txt) the held-out RMSE overall and per
-element and the worst held-out molecules.
+element and the worst held-out molecules, against the single-point labels and,
+for the held-out molecules of reference_bcc.tsv, against antechamber -c bcc run
+with its defaults (AM1 geometry optimisation included), per element and per net
+charge (anions, neutral, cations, zwitterions).
 """
 
 import argparse
-import hashlib
 import pathlib
 import struct
 import sys
@@ -33,14 +39,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from charge_labels import LABELS, DATA, mol_from_label_smiles  # noqa: E402
+from charge_labels import (LABELS, LABELS_HEADER, DATA, REFERENCE, charge_class,  # noqa: E402
+                           held_out, mol_from_label_smiles, trainable)
 
 H, F, L = 128, 116, 4
 TEST_FILE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "data" / "espaloma_heldout.tsv"
-
-
-def held_out(ident):
-    return hashlib.sha1(ident.encode()).digest()[0] < 26
 
 
 def load_dataset(path=LABELS, limit=0):
@@ -48,7 +51,10 @@ def load_dataset(path=LABELS, limit=0):
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     data = []
-    lines = [line for line in pathlib.Path(path).read_text().splitlines() if line and not line.startswith("#")]
+    text = pathlib.Path(path).read_text()
+    if not text.startswith(LABELS_HEADER):
+        sys.exit(f"{path}: not labelled with the AM1 single-point protocol of tools/charge_labels.py")
+    lines = [line for line in text.splitlines() if line and not line.startswith("#")]
     for line in lines[:limit] if limit else lines:
         ident, smi, q, charges = line.split("\t")
         mol = mol_from_label_smiles(smi)
@@ -162,6 +168,56 @@ def report(bundle_path, test):
     return "\n".join(lines), pred
 
 
+def reference_report(bundle_path, path=REFERENCE):
+    """Errors of the bundle (and of the single-point labels) against default antechamber -c bcc."""
+    import os
+    import kalvane
+    from rdkit import Chem
+    if not pathlib.Path(path).exists():
+        return "no reference_bcc.tsv: run tools/charge_labels.py reference"
+    os.environ["KALVANE_ESPALOMA_WEIGHTS"] = str(bundle_path)
+    rows = []
+    for line in pathlib.Path(path).read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        ident, smi, q, full, single = line.split("\t")
+        if held_out(ident):
+            rows.append((ident, smi, int(q), np.array(full.split(), float), np.array(single.split(), float)))
+    mols = [mol_from_label_smiles(r[1]) for r in rows]
+    pred = kalvane.espaloma_charges(mols)
+    table = Chem.GetPeriodicTable()
+    names = {"anion": "net -1", "neutral": "neutral", "sp": "neutral", "cation": "net +1",
+             "zwitterion": "zwitterion"}
+    err, lab, els, cls, per_mol, sums = [], [], [], [], [], []
+    for (ident, smi, q, full, single), mol, p in zip(rows, mols, pred):
+        err.append(p - full)
+        lab.append(single - full)
+        els += [a.GetSymbol() for a in mol.GetAtoms()]
+        c = names[charge_class(smi, q)]
+        cls += [c] * len(full)
+        per_mol.append((float(np.sqrt(np.mean((p - full) ** 2))),
+                        float(np.sqrt(np.mean((single - full) ** 2))), ident, c, Chem.MolToSmiles(Chem.RemoveHs(mol))))
+        sums.append(abs(float(p.sum(dtype=np.float64)) - q))
+    err, lab, els, cls = np.concatenate(err), np.concatenate(lab), np.array(els), np.array(cls)
+    rms = lambda v: float(np.sqrt(np.mean(v ** 2)))  # noqa: E731
+    lines = [f"against default antechamber -c bcc (AM1 optimisation included) on {len(rows)} held-out "
+             f"molecules, {len(err)} atoms (model / single-point labels):",
+             f"RMSE all atoms {rms(err):.4f} e / {rms(lab):.4f} e; largest molecule-sum error {max(sums):.1e} e"]
+    for el in sorted(set(els), key=lambda e: table.GetAtomicNumber(e)):
+        sel = els == el
+        lines.append(f"  {el:2s} atoms {sel.sum():5d}  RMSE {rms(err[sel]):.4f} e / {rms(lab[sel]):.4f} e")
+    for c in ("net -1", "neutral", "net +1", "zwitterion"):
+        sel = cls == c
+        n = sum(1 for m in per_mol if m[3] == c)
+        if sel.any():
+            lines.append(f"  {c:10s} molecules {n:3d}  RMSE {rms(err[sel]):.4f} e / {rms(lab[sel]):.4f} e")
+    per_mol.sort(reverse=True)
+    above = sum(1 for m in per_mol if m[0] > 0.08)
+    lines.append(f"molecules above 0.08 e: {above}; worst (model RMSE e / label RMSE e, id, class, SMILES):")
+    lines += [f"  {a:.4f} / {b:.4f} {i} ({c}) {smi}" for a, b, i, c, smi in per_mol[:12]]
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--epochs", type=int, default=300)
@@ -182,7 +238,7 @@ def main():
     torch.set_num_threads(args.threads)
 
     data = load_dataset(limit=args.labels_limit)
-    train = [m for m in data if not held_out(m["id"])]
+    train = [m for m in data if trainable(m["id"])]
     test = [m for m in data if held_out(m["id"])]
     print(f"{len(data)} labelled molecules: {len(train)} train, {len(test)} held out", flush=True)
     allx = np.concatenate([m["x"] for m in train])
@@ -233,13 +289,16 @@ def main():
     torch_pred, _ = evaluate(model, test)
     text, module_pred = report(args.out, test)
     print(f"torch and module charges differ by at most {np.max(np.abs(torch_pred - module_pred)):.2e} e")
-    text = (f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
-            f"epochs {epoch + 1}, seed {args.seed}\n" + text)
+    text = (f"{' '.join(['tools/train_charge_model.py'] + sys.argv[1:])}\n"
+            f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
+            f"epochs {epoch + 1}, seed {args.seed}\n"
+            f"against the single-point labels (labels_am1.tsv):\n" + text + "\n" + reference_report(args.out))
     (DATA / "model_report.txt").write_text(text + "\n")
     print(text)
     print(f"wrote {args.out}")
     if args.test_count:
         write_test_file(pathlib.Path(args.test_file), args.test_count)
+        write_reference_test_file(pathlib.Path(args.test_file).with_name("espaloma_reference_bcc.tsv"))
 
 
 def write_test_file(path, count):
@@ -247,11 +306,27 @@ def write_test_file(path, count):
     lines = [line for line in LABELS.read_text().splitlines()
              if line and not line.startswith("#") and held_out(line.split("\t", 1)[0])][:count]
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc single point) copied from "
-                    "tools/charge_data/labels.tsv by tools/train_charge_model.py; never trained on.\n"
+    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc, AM1 single point) copied from "
+                    "tools/charge_data/labels_am1.tsv by tools/train_charge_model.py; never trained on.\n"
                     "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
                     + "\n".join(lines) + "\n")
     print(f"wrote {len(lines)} held-out molecules to {path}")
+
+
+def write_reference_test_file(path):
+    """Copies the default antechamber -c bcc charges of the held-out reference molecules."""
+    if not REFERENCE.exists():
+        return
+    lines = []
+    for line in REFERENCE.read_text().splitlines():
+        if line and not line.startswith("#") and held_out(line.split("\t", 1)[0]):
+            lines.append("\t".join(line.split("\t")[:4]))
+    path.write_text("# Default antechamber -c bcc charges (AM1 geometry optimisation included) of held-out "
+                    "molecules, copied from tools/charge_data/reference_bcc.tsv by tools/train_charge_model.py; "
+                    "never trained on.\n"
+                    "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
+                    + "\n".join(lines) + "\n")
+    print(f"wrote {len(lines)} reference molecules to {path}")
 
 
 if __name__ == "__main__":

@@ -117,3 +117,17 @@ def test_stored_labels_name_the_am1_protocol(labels):
         values = np.array(charges.split(), float)
         assert len(values) == labels.mol_from_label_smiles(smiles).GetNumAtoms()
         assert values.sum() == pytest.approx(int(q), abs=5e-3), ident
+
+
+@pytest.mark.parametrize("ident,forms", [
+    ("ccd:GLY", ("ccd:GLY", "ph7:ccd:GLY")),
+    ("ph7:ccd:GLY", ("ccd:GLY", "ph7:ccd:GLY")),
+    ("nci:17", ("nci:17", "ph7:nci:17")),
+    ("sp:12", ("sp:12", "sp:12:ph7")),
+    ("sp:12:ph7", ("sp:12", "sp:12:ph7")),
+])
+def test_both_forms_share_the_split(labels, ident, forms):
+    assert labels.forms_of(ident) == forms
+    # a molecule is trained on only when neither of its forms is held out
+    assert labels.trainable(ident) == (not any(labels.held_out(i) for i in forms))
+    assert not (labels.trainable(ident) and labels.held_out(ident))
