@@ -636,7 +636,7 @@ def label(limit, timeout, minutes=0.0):
             print(f"{ident} {n} atoms q {q}: {time.time() - t0:.0f} s, {n_ok} labelled", flush=True)
 
 
-def reference_set(count, max_atoms=30):
+def reference_set(count, max_atoms=24):
     """Small held-out molecules, the same number from each net-charge class; half the neutral ones hold S or P."""
     groups = {}
     for row in labelling_order():
