@@ -17,8 +17,9 @@ electronegativity e and hardness s per atom, and the closed-form charge
 equilibration q_i = -e_i/s_i + (Q + sum e/s) / (s_i sum 1/s) per molecule. The
 loss is the mean squared error of q against the AM1-BCC labels.
 
-Only labels_am1.tsv is read (its first line names the AM1 single-point protocol
-of tools/charge_labels.py; labels of any other protocol are refused).
+Only labels_am1.tsv is read (its first line names the AM1 protocols of
+tools/charge_labels.py, and each label names its protocol; labels of any other
+protocol are refused).
 
 Split: a molecule is held out when the first byte of sha1(id) is below 26
 (about 10 %); held-out molecules, and the other protonation form of each, are
@@ -39,8 +40,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from charge_labels import (LABELS, LABELS_HEADER, DATA, REFERENCE, charge_class,  # noqa: E402
-                           held_out, mol_from_label_smiles, trainable)
+from charge_labels import (LABELS, LABELS_HEADER, DATA, PROTOCOL, PROTOCOLS, REFERENCE,  # noqa: E402
+                           charge_class, held_out, mol_from_label_smiles, trainable)
 
 H, F, L = 128, 116, 4
 TEST_FILE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "data" / "espaloma_heldout.tsv"
@@ -53,10 +54,12 @@ def load_dataset(path=LABELS, limit=0):
     data = []
     text = pathlib.Path(path).read_text()
     if not text.startswith(LABELS_HEADER):
-        sys.exit(f"{path}: not labelled with the AM1 single-point protocol of tools/charge_labels.py")
+        sys.exit(f"{path}: not labelled with the AM1 protocols of tools/charge_labels.py")
     lines = [line for line in text.splitlines() if line and not line.startswith("#")]
     for line in lines[:limit] if limit else lines:
-        ident, smi, q, charges = line.split("\t")
+        ident, smi, q, charges, protocol = line.split("\t")
+        if protocol not in PROTOCOLS:
+            sys.exit(f"{path}: {ident} was labelled with an unknown protocol {protocol!r}")
         mol = mol_from_label_smiles(smi)
         x, s, r, _, _, _ = kalvane.espaloma_features(mol)
         y = np.array(charges.split(), np.float32)
@@ -168,6 +171,21 @@ def report(bundle_path, test):
     return "\n".join(lines), pred
 
 
+def model_from_bundle(seed, bundle):
+    """A model holding the weights of a bundle (first layer folded: inputs unstandardised)."""
+    import torch
+    model = make_model(seed, np.zeros(F, np.float32), np.ones(F, np.float32))
+    vals = np.frombuffer(bundle[12:], "<f4").copy()
+    with torch.no_grad():
+        off = 0
+        for p in [model.f_in.weight, model.f_in.bias] + [t for ws, wn in zip(model.self_, model.neigh)
+                                                         for t in (ws.weight, ws.bias, wn.weight)] + \
+                 [model.out.weight, model.out.bias]:
+            p.copy_(torch.as_tensor(vals[off:off + p.numel()].reshape(p.shape)))
+            off += p.numel()
+    return model
+
+
 def reference_report(bundle_path, path=REFERENCE):
     """Errors of the bundle (and of the single-point labels) against default antechamber -c bcc."""
     import os
@@ -180,18 +198,20 @@ def reference_report(bundle_path, path=REFERENCE):
     for line in pathlib.Path(path).read_text().splitlines():
         if not line or line.startswith("#"):
             continue
-        ident, smi, q, full, single = line.split("\t")
+        ident, smi, q, full, single, *protocol = line.split("\t")
         if held_out(ident):
-            rows.append((ident, smi, int(q), np.array(full.split(), float), np.array(single.split(), float)))
+            rows.append((ident, smi, int(q), np.array(full.split(), float), np.array(single.split(), float),
+                         (protocol or ["am1-sp"])[0]))
     mols = [mol_from_label_smiles(r[1]) for r in rows]
     pred = kalvane.espaloma_charges(mols)
     table = Chem.GetPeriodicTable()
     names = {"anion": "net -1", "neutral": "neutral", "sp": "neutral", "cation": "net +1",
              "zwitterion": "zwitterion"}
     err, lab, els, cls, per_mol, sums = [], [], [], [], [], []
-    for (ident, smi, q, full, single), mol, p in zip(rows, mols, pred):
+    for (ident, smi, q, full, single, protocol), mol, p in zip(rows, mols, pred):
         err.append(p - full)
-        lab.append(single - full)
+        # the labels' own distance to the default, for the protocol labelled with now
+        lab.append(single - full if protocol == PROTOCOL else np.full(len(full), np.nan))
         els += [a.GetSymbol() for a in mol.GetAtoms()]
         c = names[charge_class(smi, q)]
         cls += [c] * len(full)
@@ -199,9 +219,10 @@ def reference_report(bundle_path, path=REFERENCE):
                         float(np.sqrt(np.mean((single - full) ** 2))), ident, c, Chem.MolToSmiles(Chem.RemoveHs(mol))))
         sums.append(abs(float(p.sum(dtype=np.float64)) - q))
     err, lab, els, cls = np.concatenate(err), np.concatenate(lab), np.array(els), np.array(cls)
-    rms = lambda v: float(np.sqrt(np.mean(v ** 2)))  # noqa: E731
+    rms = lambda v: float(np.sqrt(np.nanmean(v ** 2))) if np.isfinite(v).any() else float("nan")  # noqa: E731
+    n_lab = sum(1 for r in rows if r[5] == PROTOCOL)
     lines = [f"against default antechamber -c bcc (AM1 optimisation included) on {len(rows)} held-out "
-             f"molecules, {len(err)} atoms (model / single-point labels):",
+             f"molecules, {len(err)} atoms (model / labels made with {PROTOCOL}, {n_lab} molecules):",
              f"RMSE all atoms {rms(err):.4f} e / {rms(lab):.4f} e; largest molecule-sum error {max(sums):.1e} e"]
     for el in sorted(set(els), key=lambda e: table.GetAtomicNumber(e)):
         sel = els == el
@@ -233,6 +254,8 @@ def main():
     ap.add_argument("--test-file", default=str(TEST_FILE),
                     help="where to store labels of held-out molecules for the test suite")
     ap.add_argument("--test-count", type=int, default=60)
+    ap.add_argument("--init", default="",
+                    help="start from the weights of this bundle instead of random ones (fine-tuning)")
     args = ap.parse_args()
     import torch
     torch.set_num_threads(args.threads)
@@ -245,7 +268,8 @@ def main():
     mean = allx.mean(0)
     scale = allx.std(0)
     scale[scale < 1e-3] = 1.0  # constant columns (elements never seen) pass through
-    model = make_model(args.seed, mean, scale)
+    model = make_model(args.seed, mean, scale) if not args.init else \
+        model_from_bundle(args.seed, pathlib.Path(args.init).read_bytes())
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
     rng = np.random.default_rng(args.seed)
@@ -276,15 +300,7 @@ def main():
             print("time limit reached", flush=True)
             break
     # reload the best bundle (folded first layer, so no standardisation) for the held-out report
-    model = make_model(args.seed, np.zeros(F, np.float32), np.ones(F, np.float32))
-    vals = np.frombuffer(best_bundle[12:], "<f4").copy()
-    with torch.no_grad():
-        off = 0
-        for p in [model.f_in.weight, model.f_in.bias] + [t for ws, wn in zip(model.self_, model.neigh)
-                                                         for t in (ws.weight, ws.bias, wn.weight)] + \
-                 [model.out.weight, model.out.bias]:
-            p.copy_(torch.as_tensor(vals[off:off + p.numel()].reshape(p.shape)))
-            off += p.numel()
+    model = model_from_bundle(args.seed, best_bundle)
     pathlib.Path(args.out).write_bytes(best_bundle)
     torch_pred, _ = evaluate(model, test)
     text, module_pred = report(args.out, test)
@@ -303,10 +319,10 @@ def main():
 
 def write_test_file(path, count):
     """Copies the label lines of the first `count` held-out molecules (file order)."""
-    lines = [line for line in LABELS.read_text().splitlines()
+    lines = ["\t".join(line.split("\t")[:4]) for line in LABELS.read_text().splitlines()
              if line and not line.startswith("#") and held_out(line.split("\t", 1)[0])][:count]
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc, AM1 single point) copied from "
+    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc, AM1 in sqm checked) copied from "
                     "tools/charge_data/labels_am1.tsv by tools/train_charge_model.py; never trained on.\n"
                     "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
                     + "\n".join(lines) + "\n")

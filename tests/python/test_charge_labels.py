@@ -2,10 +2,11 @@
 `antechamber -c bcc` computes with its defaults, and its pH 7 forms are the
 ones a chemist would draw.
 
-The training labels are AM1-BCC single points on the stated conformers; these
-tests run them next to antechamber as users run it (AM1 geometry optimisation
-included) on a few small molecules, so a protocol that computes another
-quantity (such as PM3 charges with AM1 bond corrections) fails here."""
+The training labels are AM1-BCC charges after a short AM1 relaxation of the
+stated conformers; these tests run them next to antechamber as users run it
+(full AM1 geometry optimisation) on a few small molecules, so a protocol that
+computes another quantity (such as PM3 charges with AM1 bond corrections)
+fails here."""
 
 import importlib.util
 import pathlib
@@ -38,8 +39,8 @@ def conformer(labels, smiles):
     return labels.conformer_for("test:" + smiles, ordered, {})
 
 
-# neutral heteroaromatic, anion, two cations
-TARGET_CASES = ["c1cnc[nH]1", "CC(=O)[O-]", "C[NH3+]", "NC(=[NH2+])c1ccccc1"]
+# neutral heteroaromatic, anions (one a sulfonate), cation, neutral sulfonamide
+TARGET_CASES = ["c1cnc[nH]1", "CC(=O)[O-]", "CS(=O)(=O)[O-]", "C[NH3+]", "NS(=O)(=O)c1ccccc1"]
 
 
 @pytest.mark.parametrize("smiles", TARGET_CASES)
@@ -47,7 +48,7 @@ def test_label_protocol_matches_default_antechamber(labels, plain_env, smiles):
     mol = conformer(labels, smiles)
     q = Chem.GetFormalCharge(mol)
     label = labels.run_antechamber(mol, q, timeout=120)
-    default = labels.run_antechamber(mol, q, timeout=120, single_point=False)
+    default = labels.run_antechamber(mol, q, timeout=120, default=True)
     assert label is not None and default is not None
     label, default = np.array(label), np.array(default)
     assert label.sum() == pytest.approx(q, abs=2e-3)
@@ -65,7 +66,8 @@ def test_labels_refuse_another_hamiltonian(labels, plain_env):
 
 
 def test_protocol_keywords_name_am1(labels):
-    assert "qm_theory='AM1'" in labels.SQM_KEYWORDS and "maxcyc=0" in labels.SQM_KEYWORDS
+    for keywords in labels.PROTOCOLS.values():
+        assert "qm_theory='AM1'" in keywords
     assert labels.sqm_hamiltonian("| QMMM: AM1         \n") == "AM1"
     assert labels.sqm_hamiltonian("| QMMM: PM3\n") == "PM3"
     assert labels.sqm_hamiltonian("no hamiltonian here\n") is None
@@ -112,8 +114,11 @@ def test_ph7_forms(labels, smiles, expected):
 def test_stored_labels_name_the_am1_protocol(labels):
     text = labels.LABELS.read_text()
     assert text.startswith(labels.LABELS_HEADER)
-    for line in text.splitlines()[1:]:
-        ident, smiles, q, charges = line.split("\t")
+    rows = [line for line in text.splitlines() if not line.startswith("#")]
+    assert rows
+    for line in rows:
+        ident, smiles, q, charges, protocol = line.split("\t")
+        assert protocol in labels.PROTOCOLS, ident
         values = np.array(charges.split(), float)
         assert len(values) == labels.mol_from_label_smiles(smiles).GetNumAtoms()
         assert values.sum() == pytest.approx(int(q), abs=5e-3), ident
