@@ -186,7 +186,7 @@ def model_from_bundle(seed, bundle):
     return model
 
 
-def reference_report(bundle_path, path=REFERENCE):
+def reference_report(bundle_path, path=REFERENCE, init=""):
     """Errors of the bundle (and of the single-point labels) against default antechamber -c bcc."""
     import os
     import kalvane
@@ -232,6 +232,14 @@ def reference_report(bundle_path, path=REFERENCE):
         n = sum(1 for m in per_mol if m[3] == c)
         if sel.any():
             lines.append(f"  {c:10s} molecules {n:3d}  RMSE {rms(err[sel]):.4f} e / {rms(lab[sel]):.4f} e")
+    if init:
+        # molecules whose listed form was among the training molecules of the starting bundle
+        # (its training split was sha1(id) of the listed form alone)
+        clean = np.concatenate([np.full(len(r[3]), not (r[0].startswith("ph7:") and not held_out(r[0][4:])))
+                                for r in rows])
+        lines.append(f"  molecules none of whose forms the starting bundle was trained on: "
+                     f"{sum(1 for r in rows if not (r[0].startswith('ph7:') and not held_out(r[0][4:])))}, "
+                     f"RMSE {rms(err[clean]):.4f} e")
     per_mol.sort(reverse=True)
     above = sum(1 for m in per_mol if m[0] > 0.08)
     lines.append(f"molecules above 0.08 e: {above}; worst (model RMSE e / label RMSE e, id, class, SMILES):")
@@ -308,7 +316,9 @@ def main():
     text = (f"{' '.join(['tools/train_charge_model.py'] + sys.argv[1:])}\n"
             f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
             f"epochs {epoch + 1}, seed {args.seed}\n"
-            f"against the single-point labels (labels_am1.tsv):\n" + text + "\n" + reference_report(args.out))
+            + (f"started from the weights of {pathlib.Path(args.init).name}\n" if args.init else "")
+            + "against the held-out labels (labels_am1.tsv):\n" + text + "\n"
+            + reference_report(args.out, init=args.init))
     (DATA / "model_report.txt").write_text(text + "\n")
     print(text)
     print(f"wrote {args.out}")
