@@ -64,8 +64,9 @@ Each labelled molecule is appended as one line to tools/charge_data/labels_am1.t
 (labels_pm3_hybrid.tsv holds the labels of an earlier protocol whose sqm runs
 used PM3; they are kept for the record and never read.) Failures are appended
 to label_failures_am1.tsv so that a resumed run skips them. The labelling order
-puts charged species (anions, cations, zwitterions) and neutral S/P molecules
-first, taken in turn, then the other neutral molecules.
+takes charged species (anions, cations, zwitterions) and neutral S/P molecules
+in turn, with a neutral C/H/N/O molecule every second turn, then the remaining
+neutral molecules.
 
 `reference` runs antechamber -c bcc with its defaults (AM1 geometry
 optimisation included) and the labelling protocol on small held-out molecules,
@@ -481,7 +482,7 @@ def _only_neutral_groups(mol):
 
 
 def labelling_order():
-    """All listed molecules, charged and S/P species first (taken in turn), then the other neutral ones."""
+    """All listed molecules: charged and S/P species in turn with some neutral ones, then the other neutral ones."""
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     groups = {k: [] for k in ("anion", "cation", "zwitterion", "sp", "neutral")}
@@ -493,11 +494,15 @@ def labelling_order():
     keyed.sort(key=lambda t: t[0])
     for _, row in keyed:
         groups[charge_class(row[3], row[2])].append(row)
+    # the four classes in turn, and every second turn also a neutral C/H/N/O molecule
     first = [groups[k] for k in ("anion", "cation", "zwitterion", "sp")]
+    neutral = groups["neutral"]
     order = []
     for i in range(max(len(g) for g in first)):
         order += [g[i] for g in first if i < len(g)]
-    return order + groups["neutral"]
+        if i % 2 and i // 2 < len(neutral):
+            order.append(neutral[i // 2])
+    return order + neutral[max(len(g) for g in first) // 2:]
 
 
 def held_out(ident):
