@@ -257,6 +257,7 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
     ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
+    ap.add_argument("--report", default=str(DATA / "model_report.txt"))
     ap.add_argument("--labels-limit", type=int, default=0,
                     help="use only the first N label lines (0 = all)")
     ap.add_argument("--test-file", default=str(TEST_FILE),
@@ -313,13 +314,15 @@ def main():
     torch_pred, _ = evaluate(model, test)
     text, module_pred = report(args.out, test)
     print(f"torch and module charges differ by at most {np.max(np.abs(torch_pred - module_pred)):.2e} e")
-    text = (f"{' '.join(['tools/train_charge_model.py'] + sys.argv[1:])}\n"
+    argv = [a for i, a in enumerate(sys.argv[1:]) if not a.startswith(("--out", "--report"))
+            and not (i and sys.argv[i] in ("--out", "--report"))]
+    text = (f"{' '.join(['tools/train_charge_model.py'] + argv)}\n"
             f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
             f"epochs {epoch + 1}, seed {args.seed}\n"
             + (f"started from the weights of {pathlib.Path(args.init).name}\n" if args.init else "")
             + "against the held-out labels (labels_am1.tsv):\n" + text + "\n"
             + reference_report(args.out, init=args.init))
-    (DATA / "model_report.txt").write_text(text + "\n")
+    pathlib.Path(args.report).write_text(text + "\n")
     print(text)
     print(f"wrote {args.out}")
     if args.test_count:
