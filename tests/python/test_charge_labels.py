@@ -121,7 +121,8 @@ def test_stored_labels_name_the_am1_protocol(labels):
         assert protocol in labels.PROTOCOLS, ident
         values = np.array(charges.split(), float)
         assert len(values) == labels.mol_from_label_smiles(smiles).GetNumAtoms()
-        assert values.sum() == pytest.approx(int(q), abs=5e-3), ident
+        # antechamber's mol2 charges themselves miss the total by up to about 0.005 e
+        assert values.sum() == pytest.approx(int(q), abs=1e-2), ident
 
 
 @pytest.mark.parametrize("ident,forms", [
