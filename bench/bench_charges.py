@@ -62,7 +62,7 @@ def antechamber(mol, full):
     with tempfile.TemporaryDirectory() as tmp:
         Chem.MolToMolFile(mol, os.path.join(tmp, "in.mol"))
         cmd = [exe, "-i", "in.mol", "-fi", "mdl", "-o", "out.mol2", "-fo", "mol2", "-c", "bcc",
-               "-nc", str(Chem.GetFormalCharge(mol)), "-pf", "y"] + ([] if full else ["-ek", "maxcyc=0"])
+               "-nc", str(Chem.GetFormalCharge(mol)), "-pf", "y"] + ([] if full else ["-ek", SINGLE_POINT])
         env = dict(os.environ, PATH=os.path.dirname(exe) + os.pathsep + os.environ.get("PATH", ""))
         subprocess.run(cmd, cwd=tmp, capture_output=True, check=True, env=env)
         q, on = [], False

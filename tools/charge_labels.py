@@ -53,7 +53,7 @@ about 0.01-0.03 e RMSE of antechamber's default (full AM1 optimisation) for
 C/H/N/O molecules but not for sulfur and phosphorus, whose AM1 charges follow
 the S-O and P-O bond lengths: methanesulfonate 0.055 e, benzenesulfonamide
 0.074 e, dimethyl sulfoxide 0.046 e. Ten steps relax those bonds (all three
-within 0.001 e) at about twice the cost of the single point, whereas the full
+within 0.002 e) at about twice the cost of the single point, whereas the full
 optimisation costs 5-20 times as much. Labels made earlier as single points
 (C/H/N/O molecules only) carry the protocol "am1-sp".
 
