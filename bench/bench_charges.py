@@ -4,10 +4,11 @@
 Both sides start from the same RDKit molecules (hydrogens added, one ETKDG
 conformer each for antechamber). kalvane is timed twice: the one-call
 `espaloma_charges` (RDKit features + network) and the network alone on
-precomputed features. antechamber runs once per molecule as a single point on
-the given conformer (`-ek maxcyc=0`, its fastest setting; this is also how the
-training labels are made); with --full it also runs its default, which first
-optimises the geometry with AM1 (much slower). Prints molecules per second and
+precomputed features. antechamber runs once per molecule as an AM1 single point
+on the given conformer (its default sqm keywords with maxcyc=0, its fastest
+setting; this is also how the training labels are made); with --full it also
+runs its default, which first optimises the geometry with AM1 (much slower),
+and the charges are compared with those too. Prints molecules per second and
 the ratios, and the RMS difference of the charges.
 
     PYTHONPATH=build/dev/python python bench/bench_charges.py [--full]
@@ -21,6 +22,10 @@ import tempfile
 import time
 
 import numpy as np
+
+# the sqm keywords antechamber writes by default, plus maxcyc=0 (-ek replaces the whole list;
+# without qm_theory sqm would run PM3); the same list as tools/charge_labels.py
+SINGLE_POINT = "qm_theory='AM1', grms_tol=0.0005, scfconv=1.d-10, ndiis_attempts=700, maxcyc=0,"
 
 from common import median_time, report
 
@@ -57,7 +62,7 @@ def antechamber(mol, full):
     with tempfile.TemporaryDirectory() as tmp:
         Chem.MolToMolFile(mol, os.path.join(tmp, "in.mol"))
         cmd = [exe, "-i", "in.mol", "-fi", "mdl", "-o", "out.mol2", "-fo", "mol2", "-c", "bcc",
-               "-nc", str(Chem.GetFormalCharge(mol)), "-pf", "y"] + ([] if full else ["-ek", "maxcyc=0"])
+               "-nc", str(Chem.GetFormalCharge(mol)), "-pf", "y"] + ([] if full else ["-ek", SINGLE_POINT])
         env = dict(os.environ, PATH=os.path.dirname(exe) + os.pathsep + os.environ.get("PATH", ""))
         subprocess.run(cmd, cwd=tmp, capture_output=True, check=True, env=env)
         q, on = [], False
@@ -92,9 +97,15 @@ def main():
         print(f"  {name:14s} {len(q):3d} atoms  RMS difference to AM1-BCC {np.sqrt(np.mean((q - r) ** 2)):.3f} e")
     if full:
         t0 = time.perf_counter()
-        for m in rd:
-            antechamber(m, True)
+        full_ref = [antechamber(m, True) for m in rd]
         peers["antechamber -c bcc (default, AM1 optimisation)"] = time.perf_counter() - t0
+        full_diffs = []
+        for (name, _), q, r in zip(mols, ours_q, full_ref):
+            full_diffs.append(q - r)
+            print(f"  {name:14s} {len(q):3d} atoms  RMS difference to default AM1-BCC "
+                  f"{np.sqrt(np.mean((q - r) ** 2)):.3f} e")
+        allq = np.concatenate(full_diffs)
+        print(f"RMS difference to default AM1-BCC over all atoms: {np.sqrt(np.mean(allq ** 2)):.3f} e")
     report(f"charges of {n} drug-like molecules (espaloma_charges, features included)", ours, peers)
     report(f"charges of {n} drug-like molecules (network only)", net, peers)
     print(f"kalvane: {n / ours:.0f} molecules/s with features, {n / net:.0f} network only; "

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Train the charge network on tools/charge_data/labels.tsv and write a weight bundle.
+"""Train the charge network on tools/charge_data/labels_am1.tsv and write a weight bundle.
 
     PYTHONPATH=build/dev/python python tools/train_charge_model.py [--epochs N] [--out PATH]
 
-The shipped bundle came from `--epochs 200 --threads 2` on all labels (seed 0).
+The shipped bundle's command line is the first line of model_report.txt (seed 0).
     python tools/gen_espaloma_weights.py PATH      # compile the bundle into the module
 
 Needs torch (tools/requirements-tools.txt; CPU is enough) and the built
@@ -17,14 +17,21 @@ electronegativity e and hardness s per atom, and the closed-form charge
 equilibration q_i = -e_i/s_i + (Q + sum e/s) / (s_i sum 1/s) per molecule. The
 loss is the mean squared error of q against the AM1-BCC labels.
 
+Only labels_am1.tsv is read (its first line names the AM1 protocols of
+tools/charge_labels.py, and each label names its protocol; labels of any other
+protocol are refused).
+
 Split: a molecule is held out when the first byte of sha1(id) is below 26
-(about 10 %); held-out molecules are never trained on. The script prints and
+(about 10 %); held-out molecules, and the other protonation form of each, are
+never trained on. The script prints and
 writes (tools/charge_data/model_report.txt) the held-out RMSE overall and per
-element and the worst held-out molecules.
+element and the worst held-out molecules, against the single-point labels and,
+for the held-out molecules of reference_bcc.tsv, against antechamber -c bcc run
+with its defaults (AM1 geometry optimisation included), per element and per net
+charge (anions, neutral, cations, zwitterions).
 """
 
 import argparse
-import hashlib
 import pathlib
 import struct
 import sys
@@ -33,14 +40,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from charge_labels import LABELS, DATA, mol_from_label_smiles  # noqa: E402
+from charge_labels import (LABELS, LABELS_HEADER, DATA, PROTOCOL, PROTOCOLS, REFERENCE,  # noqa: E402
+                           charge_class, held_out, mol_from_label_smiles, trainable)
 
 H, F, L = 128, 116, 4
 TEST_FILE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "data" / "espaloma_heldout.tsv"
-
-
-def held_out(ident):
-    return hashlib.sha1(ident.encode()).digest()[0] < 26
 
 
 def load_dataset(path=LABELS, limit=0):
@@ -48,9 +52,14 @@ def load_dataset(path=LABELS, limit=0):
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     data = []
-    lines = [line for line in pathlib.Path(path).read_text().splitlines() if line and not line.startswith("#")]
+    text = pathlib.Path(path).read_text()
+    if not text.startswith(LABELS_HEADER):
+        sys.exit(f"{path}: not labelled with the AM1 protocols of tools/charge_labels.py")
+    lines = [line for line in text.splitlines() if line and not line.startswith("#")]
     for line in lines[:limit] if limit else lines:
-        ident, smi, q, charges = line.split("\t")
+        ident, smi, q, charges, protocol = line.split("\t")
+        if protocol not in PROTOCOLS:
+            sys.exit(f"{path}: {ident} was labelled with an unknown protocol {protocol!r}")
         mol = mol_from_label_smiles(smi)
         x, s, r, _, _, _ = kalvane.espaloma_features(mol)
         y = np.array(charges.split(), np.float32)
@@ -162,6 +171,82 @@ def report(bundle_path, test):
     return "\n".join(lines), pred
 
 
+def model_from_bundle(seed, bundle):
+    """A model holding the weights of a bundle (first layer folded: inputs unstandardised)."""
+    import torch
+    model = make_model(seed, np.zeros(F, np.float32), np.ones(F, np.float32))
+    vals = np.frombuffer(bundle[12:], "<f4").copy()
+    with torch.no_grad():
+        off = 0
+        for p in [model.f_in.weight, model.f_in.bias] + [t for ws, wn in zip(model.self_, model.neigh)
+                                                         for t in (ws.weight, ws.bias, wn.weight)] + \
+                 [model.out.weight, model.out.bias]:
+            p.copy_(torch.as_tensor(vals[off:off + p.numel()].reshape(p.shape)))
+            off += p.numel()
+    return model
+
+
+def reference_report(bundle_path, path=REFERENCE, init=""):
+    """Errors of the bundle (and of the single-point labels) against default antechamber -c bcc."""
+    import os
+    import kalvane
+    from rdkit import Chem
+    if not pathlib.Path(path).exists():
+        return "no reference_bcc.tsv: run tools/charge_labels.py reference"
+    os.environ["KALVANE_ESPALOMA_WEIGHTS"] = str(bundle_path)
+    rows = []
+    for line in pathlib.Path(path).read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        ident, smi, q, full, single, *protocol = line.split("\t")
+        if held_out(ident):
+            rows.append((ident, smi, int(q), np.array(full.split(), float), np.array(single.split(), float),
+                         (protocol or ["am1-sp"])[0]))
+    mols = [mol_from_label_smiles(r[1]) for r in rows]
+    pred = kalvane.espaloma_charges(mols)
+    table = Chem.GetPeriodicTable()
+    names = {"anion": "net -1", "neutral": "neutral", "sp": "neutral", "cation": "net +1",
+             "zwitterion": "zwitterion"}
+    err, lab, els, cls, per_mol, sums = [], [], [], [], [], []
+    for (ident, smi, q, full, single, protocol), mol, p in zip(rows, mols, pred):
+        err.append(p - full)
+        # the labels' own distance to the default, for the protocol labelled with now
+        lab.append(single - full if protocol == PROTOCOL else np.full(len(full), np.nan))
+        els += [a.GetSymbol() for a in mol.GetAtoms()]
+        c = names[charge_class(smi, q)]
+        cls += [c] * len(full)
+        per_mol.append((float(np.sqrt(np.mean((p - full) ** 2))),
+                        float(np.sqrt(np.mean((single - full) ** 2))), ident, c, Chem.MolToSmiles(Chem.RemoveHs(mol))))
+        sums.append(abs(float(p.sum(dtype=np.float64)) - q))
+    err, lab, els, cls = np.concatenate(err), np.concatenate(lab), np.array(els), np.array(cls)
+    rms = lambda v: float(np.sqrt(np.nanmean(v ** 2))) if np.isfinite(v).any() else float("nan")  # noqa: E731
+    n_lab = sum(1 for r in rows if r[5] == PROTOCOL)
+    lines = [f"against default antechamber -c bcc (AM1 optimisation included) on {len(rows)} held-out "
+             f"molecules, {len(err)} atoms (model / labels made with {PROTOCOL}, {n_lab} molecules):",
+             f"RMSE all atoms {rms(err):.4f} e / {rms(lab):.4f} e; largest molecule-sum error {max(sums):.1e} e"]
+    for el in sorted(set(els), key=lambda e: table.GetAtomicNumber(e)):
+        sel = els == el
+        lines.append(f"  {el:2s} atoms {sel.sum():5d}  RMSE {rms(err[sel]):.4f} e / {rms(lab[sel]):.4f} e")
+    for c in ("net -1", "neutral", "net +1", "zwitterion"):
+        sel = cls == c
+        n = sum(1 for m in per_mol if m[3] == c)
+        if sel.any():
+            lines.append(f"  {c:10s} molecules {n:3d}  RMSE {rms(err[sel]):.4f} e / {rms(lab[sel]):.4f} e")
+    if init:
+        # molecules whose listed form was among the training molecules of the starting bundle
+        # (its training split was sha1(id) of the listed form alone)
+        clean = np.concatenate([np.full(len(r[3]), not (r[0].startswith("ph7:") and not held_out(r[0][4:])))
+                                for r in rows])
+        lines.append(f"  molecules none of whose forms the starting bundle was trained on: "
+                     f"{sum(1 for r in rows if not (r[0].startswith('ph7:') and not held_out(r[0][4:])))}, "
+                     f"RMSE {rms(err[clean]):.4f} e")
+    per_mol.sort(reverse=True)
+    above = sum(1 for m in per_mol if m[0] > 0.08)
+    lines.append(f"molecules above 0.08 e: {above}; worst (model RMSE e / label RMSE e, id, class, SMILES):")
+    lines += [f"  {a:.4f} / {b:.4f} {i} ({c}) {smi}" for a, b, i, c, smi in per_mol[:12]]
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--epochs", type=int, default=300)
@@ -172,24 +257,28 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0 = no limit)")
     ap.add_argument("--out", default=str(DATA / "charge_model.expa"))
+    ap.add_argument("--report", default=str(DATA / "model_report.txt"))
     ap.add_argument("--labels-limit", type=int, default=0,
                     help="use only the first N label lines (0 = all)")
     ap.add_argument("--test-file", default=str(TEST_FILE),
                     help="where to store labels of held-out molecules for the test suite")
     ap.add_argument("--test-count", type=int, default=60)
+    ap.add_argument("--init", default="",
+                    help="start from the weights of this bundle instead of random ones (fine-tuning)")
     args = ap.parse_args()
     import torch
     torch.set_num_threads(args.threads)
 
     data = load_dataset(limit=args.labels_limit)
-    train = [m for m in data if not held_out(m["id"])]
+    train = [m for m in data if trainable(m["id"])]
     test = [m for m in data if held_out(m["id"])]
     print(f"{len(data)} labelled molecules: {len(train)} train, {len(test)} held out", flush=True)
     allx = np.concatenate([m["x"] for m in train])
     mean = allx.mean(0)
     scale = allx.std(0)
     scale[scale < 1e-3] = 1.0  # constant columns (elements never seen) pass through
-    model = make_model(args.seed, mean, scale)
+    model = make_model(args.seed, mean, scale) if not args.init else \
+        model_from_bundle(args.seed, pathlib.Path(args.init).read_bytes())
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
     rng = np.random.default_rng(args.seed)
@@ -220,38 +309,53 @@ def main():
             print("time limit reached", flush=True)
             break
     # reload the best bundle (folded first layer, so no standardisation) for the held-out report
-    model = make_model(args.seed, np.zeros(F, np.float32), np.ones(F, np.float32))
-    vals = np.frombuffer(best_bundle[12:], "<f4").copy()
-    with torch.no_grad():
-        off = 0
-        for p in [model.f_in.weight, model.f_in.bias] + [t for ws, wn in zip(model.self_, model.neigh)
-                                                         for t in (ws.weight, ws.bias, wn.weight)] + \
-                 [model.out.weight, model.out.bias]:
-            p.copy_(torch.as_tensor(vals[off:off + p.numel()].reshape(p.shape)))
-            off += p.numel()
+    model = model_from_bundle(args.seed, best_bundle)
     pathlib.Path(args.out).write_bytes(best_bundle)
     torch_pred, _ = evaluate(model, test)
     text, module_pred = report(args.out, test)
     print(f"torch and module charges differ by at most {np.max(np.abs(torch_pred - module_pred)):.2e} e")
-    text = (f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
-            f"epochs {epoch + 1}, seed {args.seed}\n" + text)
-    (DATA / "model_report.txt").write_text(text + "\n")
+    argv = [a for i, a in enumerate(sys.argv[1:]) if not a.startswith(("--out", "--report"))
+            and not (i and sys.argv[i] in ("--out", "--report"))]
+    text = (f"{' '.join(['tools/train_charge_model.py'] + argv)}\n"
+            f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
+            f"epochs {epoch + 1}, seed {args.seed}\n"
+            + (f"started from the weights of {pathlib.Path(args.init).name}\n" if args.init else "")
+            + "against the held-out labels (labels_am1.tsv):\n" + text + "\n"
+            + reference_report(args.out, init=args.init))
+    pathlib.Path(args.report).write_text(text + "\n")
     print(text)
     print(f"wrote {args.out}")
     if args.test_count:
         write_test_file(pathlib.Path(args.test_file), args.test_count)
+        write_reference_test_file(pathlib.Path(args.test_file).with_name("espaloma_reference_bcc.tsv"))
 
 
 def write_test_file(path, count):
     """Copies the label lines of the first `count` held-out molecules (file order)."""
-    lines = [line for line in LABELS.read_text().splitlines()
+    lines = ["\t".join(line.split("\t")[:4]) for line in LABELS.read_text().splitlines()
              if line and not line.startswith("#") and held_out(line.split("\t", 1)[0])][:count]
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc single point) copied from "
-                    "tools/charge_data/labels.tsv by tools/train_charge_model.py; never trained on.\n"
+    path.write_text("# Held-out AM1-BCC labels (antechamber -c bcc, AM1 in sqm checked) copied from "
+                    "tools/charge_data/labels_am1.tsv by tools/train_charge_model.py; never trained on.\n"
                     "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
                     + "\n".join(lines) + "\n")
     print(f"wrote {len(lines)} held-out molecules to {path}")
+
+
+def write_reference_test_file(path):
+    """Copies the default antechamber -c bcc charges of the held-out reference molecules."""
+    if not REFERENCE.exists():
+        return
+    lines = []
+    for line in REFERENCE.read_text().splitlines():
+        if line and not line.startswith("#") and held_out(line.split("\t", 1)[0]):
+            lines.append("\t".join(line.split("\t")[:4]))
+    path.write_text("# Default antechamber -c bcc charges (AM1 geometry optimisation included) of held-out "
+                    "molecules, copied from tools/charge_data/reference_bcc.tsv by tools/train_charge_model.py; "
+                    "never trained on.\n"
+                    "# id\tsmiles (explicit hydrogens, charge order)\ttotal charge\tcharges\n"
+                    + "\n".join(lines) + "\n")
+    print(f"wrote {len(lines)} reference molecules to {path}")
 
 
 if __name__ == "__main__":

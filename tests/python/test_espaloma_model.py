@@ -1,6 +1,8 @@
 """The RDKit feature helper, the one-call charges and the shipped charge model:
 hand-checked features, a NumPy forward pass of the committed bundle, accuracy
-against stored AM1-BCC charges of held-out molecules."""
+against stored AM1-BCC labels of held-out molecules and against the charges
+`antechamber -c bcc` gives with its defaults for held-out molecules of every
+net charge."""
 
 import os
 import pathlib
@@ -20,6 +22,7 @@ Chem = pytest.importorskip("rdkit.Chem")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUNDLE = ROOT / "tools" / "charge_data" / "charge_model.expa"
 HELD_OUT = pathlib.Path(__file__).resolve().parent / "data" / "espaloma_heldout.tsv"
+REFERENCE_BCC = pathlib.Path(__file__).resolve().parent / "data" / "espaloma_reference_bcc.tsv"
 HYBRID = ["SP", "SP2", "SP3", "SP3D", "SP3D2"]
 
 
@@ -202,11 +205,11 @@ def test_identical_across_thread_counts():
     assert outs[0] and outs[0] == outs[1] == outs[2]
 
 
-def read_held_out():
+def read_held_out(path=HELD_OUT):
     rows = []
     params = Chem.SmilesParserParams()
     params.removeHs = False
-    for line in HELD_OUT.read_text().splitlines():
+    for line in path.read_text().splitlines():
         if line.startswith("#") or not line.strip():
             continue
         ident, smi, q, charges = line.split("\t")
@@ -216,7 +219,7 @@ def read_held_out():
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
 # bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-HELD_OUT_RMSE = 0.025  # measured 0.0215 e on these 200 molecules (4394 atoms)
+HELD_OUT_RMSE = 0.030  # measured 0.0299 e on these 200 molecules (4366 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
@@ -236,3 +239,35 @@ def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
     err = np.concatenate(err)
     rmse = float(np.sqrt(np.mean(err ** 2)))
     assert rmse <= HELD_OUT_RMSE, rmse
+
+
+# RMSE of the shipped bundle against antechamber -c bcc run with its defaults (AM1 geometry
+# optimisation included) on held-out molecules, as measured when the bundle was trained
+# (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
+REFERENCE_RMSE = 0.035  # measured 0.0329 e on these 134 molecules (2389 atoms)
+# measured: anions 0.0333 e (35 molecules), neutral 0.0286 e (31), cations 0.0376 e (33),
+# zwitterions and other charge-separated molecules 0.0305 e (35)
+REFERENCE_CLASS_RMSE = {"anion": 0.035, "neutral": 0.030, "cation": 0.040, "zwitterion": 0.035}
+
+
+def test_held_out_accuracy_against_default_am1bcc(monkeypatch):
+    import hashlib
+    monkeypatch.delenv("KALVANE_ESPALOMA_WEIGHTS", raising=False)
+    rows = read_held_out(REFERENCE_BCC)
+    assert len(rows) >= 100
+    assert all(hashlib.sha1(ident.encode()).digest()[0] < 26 for ident, *_ in rows)
+    got = kalvane.espaloma_charges([m for _, m, _, _ in rows])
+    err, by_class = [], {}
+    for (ident, m, total, want), q in zip(rows, got):
+        assert q.shape == want.shape, ident
+        assert abs(float(q.sum(dtype=np.float64)) - total) < 1e-5, ident
+        charged = [a.GetFormalCharge() for a in m.GetAtoms() if a.GetFormalCharge()]
+        kind = {-1: "anion", 1: "cation"}.get(int(total), "zwitterion" if charged else "neutral")
+        by_class.setdefault(kind, []).append(q - want)
+        err.append(q - want)
+    assert set(by_class) == {"anion", "neutral", "cation", "zwitterion"}
+    rmse = float(np.sqrt(np.mean(np.concatenate(err) ** 2)))
+    assert rmse <= REFERENCE_RMSE, rmse
+    for kind, e in by_class.items():
+        r = float(np.sqrt(np.mean(np.concatenate(e) ** 2)))
+        assert r <= REFERENCE_CLASS_RMSE[kind], (kind, r)

@@ -1,0 +1,139 @@
+"""The charge labelling tool (tools/charge_labels.py): its labels are the charges
+`antechamber -c bcc` computes with its defaults, and its pH 7 forms are the
+ones a chemist would draw.
+
+The training labels are AM1-BCC charges after a short AM1 relaxation of the
+stated conformers; these tests run them next to antechamber as users run it
+(full AM1 geometry optimisation) on a few small molecules, so a protocol that
+computes another quantity (such as PM3 charges with AM1 bond corrections)
+fails here."""
+
+import importlib.util
+import pathlib
+
+import numpy as np
+import pytest
+
+Chem = pytest.importorskip("rdkit.Chem")
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def labels():
+    spec = importlib.util.spec_from_file_location("kalvane_charge_labels", ROOT / "tools" / "charge_labels.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def plain_env(monkeypatch):
+    # antechamber and sqm are not built with sanitizers; keep a preloaded runtime out of them
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+
+
+def conformer(labels, smiles):
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    ordered, _ = labels.ordered_smiles(mol)
+    return labels.conformer_for("test:" + smiles, ordered, {})
+
+
+# neutral heteroaromatic, anions (one a sulfonate), cation, neutral sulfonamide
+TARGET_CASES = ["c1cnc[nH]1", "CC(=O)[O-]", "CS(=O)(=O)[O-]", "C[NH3+]", "NS(=O)(=O)c1ccccc1"]
+
+
+@pytest.mark.parametrize("smiles", TARGET_CASES)
+def test_label_protocol_matches_default_antechamber(labels, plain_env, smiles):
+    mol = conformer(labels, smiles)
+    q = Chem.GetFormalCharge(mol)
+    label = labels.run_antechamber(mol, q, timeout=120)
+    default = labels.run_antechamber(mol, q, timeout=120, default=True)
+    assert label is not None and default is not None
+    label, default = np.array(label), np.array(default)
+    assert label.sum() == pytest.approx(q, abs=2e-3)
+    rmse = float(np.sqrt(np.mean((label - default) ** 2)))
+    assert rmse <= 0.03, rmse
+
+
+def test_labels_refuse_another_hamiltonian(labels, plain_env):
+    # sqm's own default Hamiltonian is PM3: a keyword list without qm_theory runs it
+    mol = conformer(labels, "c1cnc[nH]1")
+    with pytest.raises(labels.LabelProtocolError, match="PM3"):
+        labels.run_antechamber(mol, 0, timeout=120, keywords="maxcyc=0,")
+    with pytest.raises(labels.LabelProtocolError, match="PM3"):
+        labels.run_antechamber(mol, 0, timeout=120, keywords="qm_theory='PM3', maxcyc=0,")
+
+
+def test_protocol_keywords_name_am1(labels):
+    for keywords in labels.PROTOCOLS.values():
+        assert "qm_theory='AM1'" in keywords
+    assert labels.sqm_hamiltonian("| QMMM: AM1         \n") == "AM1"
+    assert labels.sqm_hamiltonian("| QMMM: PM3\n") == "PM3"
+    assert labels.sqm_hamiltonian("no hamiltonian here\n") is None
+
+
+# (listed form, form at pH 7 or None when unchanged)
+PH7_CASES = [
+    ("CC(=O)O", "CC(=O)[O-]"),
+    ("NCC(=O)O", "[NH3+]CC(=O)[O-]"),
+    ("CS(=O)(=O)O", "CS(=O)(=O)[O-]"),
+    ("COP(=O)(O)O", "COP(=O)([O-])O"),
+    ("CP(=O)(O)O", "CP(=O)([O-])O"),
+    ("Cc1nn[nH]n1", "Cc1nn[n-]n1"),
+    ("CC(=O)NS(=O)(=O)C", "CC(=O)[N-]S(C)(=O)=O"),
+    ("CCN(CC)CC", "CC[NH+](CC)CC"),
+    ("C1CCNCC1", "C1CC[NH2+]CC1"),
+    ("CN1CCN(C)CC1", "CN1CC[NH+](C)CC1"),
+    ("NCCCCCCN", "[NH3+]CCCCCC[NH3+]"),
+    ("NC(=N)c1ccccc1", "NC(=[NH2+])c1ccccc1"),
+    ("CNC(=N)N", "CNC(N)=[NH2+]"),
+    ("C[N+](C)(C)CCO", None),
+    ("c1ccccc1N", None),
+    ("CC(=O)NC", None),
+    ("c1ccncc1", None),
+    ("CS(=O)(=O)N", None),
+    ("NC(=O)N", None),
+    ("CC(=O)NC(=N)N", None),
+]
+
+
+@pytest.mark.parametrize("smiles,expected", PH7_CASES)
+def test_ph7_forms(labels, smiles, expected):
+    out = labels.protonate_ph7(Chem.AddHs(Chem.MolFromSmiles(smiles)))
+    if expected is None:
+        assert out is None
+    else:
+        assert out is not None
+        assert Chem.MolToSmiles(Chem.RemoveHs(out)) == Chem.MolToSmiles(Chem.MolFromSmiles(expected))
+        # hydrogens stay explicit atoms and the net charge follows the edits
+        assert all(a.GetNumImplicitHs() == 0 for a in out.GetAtoms())
+        assert Chem.GetFormalCharge(out) == Chem.GetFormalCharge(Chem.MolFromSmiles(expected))
+
+
+def test_stored_labels_name_the_am1_protocol(labels):
+    text = labels.LABELS.read_text()
+    assert text.startswith(labels.LABELS_HEADER)
+    rows = [line for line in text.splitlines() if not line.startswith("#")]
+    assert rows
+    for line in rows:
+        ident, smiles, q, charges, protocol = line.split("\t")
+        assert protocol in labels.PROTOCOLS, ident
+        values = np.array(charges.split(), float)
+        assert len(values) == labels.mol_from_label_smiles(smiles).GetNumAtoms()
+        # antechamber's mol2 charges themselves miss the total by up to about 0.005 e
+        assert values.sum() == pytest.approx(int(q), abs=1e-2), ident
+
+
+@pytest.mark.parametrize("ident,forms", [
+    ("ccd:GLY", ("ccd:GLY", "ph7:ccd:GLY")),
+    ("ph7:ccd:GLY", ("ccd:GLY", "ph7:ccd:GLY")),
+    ("nci:17", ("nci:17", "ph7:nci:17")),
+    ("sp:12", ("sp:12", "sp:12:ph7")),
+    ("sp:12:ph7", ("sp:12", "sp:12:ph7")),
+])
+def test_both_forms_share_the_split(labels, ident, forms):
+    assert labels.forms_of(ident) == forms
+    # a molecule is trained on only when neither of its forms is held out
+    assert labels.trainable(ident) == (not any(labels.held_out(i) for i in forms))
+    assert not (labels.trainable(ident) and labels.held_out(ident))
