@@ -144,13 +144,20 @@ def energy(system, positions, groups=None):
 
 
 def energies_by_force(system, positions):
-    """{force class name: energy} (forces of one class summed), plus 'total'."""
+    """{force class name: energy} (forces of one class summed), plus 'total'; one context
+    (its periodic box the system's default) for all of them."""
     groups = {}
     for i, f in enumerate(system.getForces()):
         f.setForceGroup(i)
         groups.setdefault(type(f).__name__, set()).add(i)
-    out = {name: energy(system, positions, g) for name, g in groups.items()}
-    out["total"] = energy(system, positions)
+    ctx = openmm.Context(system, openmm.VerletIntegrator(0.001), openmm.Platform.getPlatformByName("Reference"))
+    ctx.setPositions(positions)
+
+    def value(**kw):
+        return ctx.getState(getEnergy=True, **kw).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+
+    out = {name: value(groups=g) for name, g in groups.items()}
+    out["total"] = value()
     return out
 
 

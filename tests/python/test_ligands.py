@@ -94,6 +94,7 @@ mm = pytest.importorskip("openmm")
 app = pytest.importorskip("openmm.app")
 unit = pytest.importorskip("openmm.unit")
 np = pytest.importorskip("numpy")
+import mm_reference  # noqa: E402  (needs openmm, imported above)
 
 
 def parm_keys(path):
@@ -186,14 +187,9 @@ def system_from_parameters(p):
 
 
 def energies_by_force(system, positions_nm):
-    kinds = {}
-    for i, force in enumerate(system.getForces()):
-        force.setForceGroup(i)
-        kinds.setdefault(type(force).__name__, set()).add(i)
-    context = mm.Context(system, mm.VerletIntegrator(1.0), mm.Platform.getPlatformByName("Reference"))
-    context.setPositions(positions_nm)
-    return {name: context.getState(getEnergy=True, groups=groups).getPotentialEnergy().value_in_unit(
-        unit.kilojoule_per_mole) for name, groups in kinds.items() if name != "CMMotionRemover"}
+    """Energy of each force class (the motion remover and the total left out)."""
+    out = mm_reference.energies_by_force(system, positions_nm)
+    return {name: e for name, e in out.items() if name not in ("CMMotionRemover", "total")}
 
 
 @pytest.mark.parametrize("smiles", [

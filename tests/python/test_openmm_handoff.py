@@ -13,6 +13,8 @@ from kalvane import _kalvaner as k
 openmm = pytest.importorskip("openmm")
 from openmm import app, unit  # noqa: E402
 
+from mm_reference import energies_by_force  # noqa: E402
+
 FF_DIR = os.path.join(os.path.dirname(app.__file__), "data")
 FF14SB = (os.path.join(FF_DIR, "amber14", "protein.ff14SB.xml"), os.path.join(FF_DIR, "amber14", "tip3p.xml"))
 FF19SB = (os.path.join(FF_DIR, "amber19", "protein.ff19SB.xml"),)
@@ -29,21 +31,6 @@ def _prepare(testdata, entry, ff_files, units=k.UnitSystem.Amber, waters=False):
     r = k.parse_structure(str(testdata / "structures" / f"{entry}.pdb"), spec)
     assert r["num_skipped"] == 0
     return r
-
-
-def _energies(system, positions):
-    groups = {}
-    for i, f in enumerate(system.getForces()):
-        f.setForceGroup(i)
-        groups.setdefault(type(f).__name__, set()).add(i)
-    ctx = openmm.Context(system, openmm.VerletIntegrator(0.001), openmm.Platform.getPlatformByName("Reference"))
-    ctx.setPositions(positions)
-    if system.usesPeriodicBoundaryConditions():
-        ctx.setPeriodicBoxVectors(*system.getDefaultPeriodicBoxVectors())
-    out = {name: ctx.getState(getEnergy=True, groups=g).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
-           for name, g in groups.items()}
-    out["total"] = ctx.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
-    return out
 
 
 CASES = [  # entry, force-field files, nonbonded method, cutoff (nm), box (A), unit system of the result
@@ -86,8 +73,8 @@ def test_energy_equals_createsystem_force_by_force(testdata, tmp_path, entry, ff
     # Element masses; the force fields list the same masses to two decimals.
     for i in range(ours.getNumParticles()):
         assert ours.getParticleMass(i)._value == pytest.approx(theirs.getParticleMass(i)._value, abs=0.006)
-    e_theirs = _energies(theirs, pdb.positions)
-    e_ours = _energies(ours, pdb.positions)
+    e_theirs = energies_by_force(theirs, pdb.positions)
+    e_ours = energies_by_force(ours, pdb.positions)
     for name in split & e_theirs.keys():
         e_theirs["NonbondedForce"] += e_theirs.pop(name)
     assert e_ours.keys() == e_theirs.keys()
@@ -95,7 +82,7 @@ def test_energy_equals_createsystem_force_by_force(testdata, tmp_path, entry, ff
         assert e_ours[name] == pytest.approx(e_theirs[name], rel=1e-4, abs=1e-3), name
     # Our positions are the result's coordinates (the file rounds them to 0.001 A).
     np.testing.assert_allclose(positions.value_in_unit(unit.angstrom), r["coordinates"].reshape(-1, 3), atol=1e-5)
-    assert e_ours["total"] == pytest.approx(_energies(ours, positions)["total"], rel=1e-3)
+    assert e_ours["total"] == pytest.approx(energies_by_force(ours, positions)["total"], rel=1e-3)
 
 
 def test_topology_matches_what_openmm_reads_from_the_written_file(testdata, tmp_path):
@@ -139,7 +126,7 @@ def test_urey_bradley_and_harmonic_impropers(testdata):
     base = {key: v for key, v in r.items() if not key.startswith(("urey", "harmonic"))}
     _, with_terms, pos = kalvane.to_openmm(r)
     _, without, _ = kalvane.to_openmm(base)
-    e_with, e_without = _energies(with_terms, pos), _energies(without, pos)
+    e_with, e_without = energies_by_force(with_terms, pos), energies_by_force(without, pos)
     ub = sum(0.5 * k_ / 0.0023900573 * (np.linalg.norm(xyz[i] - xyz[j]) - r0 / 10.0) ** 2
              for (i, j), (r0, k_) in zip(r["urey_bradleys"], ub_params))
     assert e_with["HarmonicBondForce"] - e_without["HarmonicBondForce"] == pytest.approx(ub, rel=1e-5)
