@@ -16,7 +16,6 @@ import contextlib
 import gzip
 import json
 import logging
-import math
 import os
 import shutil
 import sys
@@ -171,15 +170,17 @@ def _split_db_entry(path):
     return None, None
 
 
-def _open_db_entry(db, name):
+def _open_db_entry(db, name, full_atoms=False):
+    """Entry NAME (or number) of the FoldComp database DB: an AtomicSystem of its backbone, or
+    with full_atoms a reader dict of every stored atom."""
     try:
         database = _k.FoldCompDatabase(db)
     except OSError as exc:
         raise CliError(f"{db}: {exc}") from None
     try:
         if name.isdigit() and name not in database:
-            return database.get(int(name))
-        return database.get_by_name(name)
+            return database.get(int(name), full_atoms=full_atoms)
+        return database.get_by_name(name, full_atoms=full_atoms)
     except (KeyError, IndexError, ValueError) as exc:
         raise CliError(f"{db}: no entry {name!r} ({exc})") from None
 
@@ -543,107 +544,9 @@ OUTPUT_WRITERS = {".pdb": "write_pdb", ".ent": "write_pdb", ".cif": "write_mmcif
 def _foldcomp_full_atoms(path):
     """Every stored atom of a FoldComp entry (.fcz file or DB:NAME), as a reader dict."""
     db, name = _split_db_entry(path)
-    try:
-        if db:
-            try:
-                database = _k.FoldCompDatabase(db)
-            except OSError as exc:
-                raise CliError(f"{db}: {exc}") from None
-            try:
-                if name.isdigit() and name not in database:
-                    return database.get(int(name), full_atoms=True)
-                return database.get_by_name(name, full_atoms=True)
-            except (KeyError, IndexError) as exc:
-                raise CliError(f"{db}: no entry {name!r} ({exc})") from None
-        return _k.parse_foldcomp(path, full_atoms=True)
-    except TypeError as exc:
-        if "full_atoms" not in str(exc):
-            raise
-        raise CliError(f"{path}: this build decodes FoldComp entries to N, CA and C only; "
-                       "converting them needs full-atom decoding (full_atoms=True)") from None
-
-
-def _pdb_site_columns(path):
-    """(name, x, y, z, alt loc, insertion code) of the ATOM/HETATM lines of model 1."""
-    rows = []
-    opener = gzip.open if _is_gzip(path) else open
-    with opener(path, "rt", errors="replace") as f:
-        for line in f:
-            if line.startswith("ENDMDL"):
-                break
-            if line.startswith(("ATOM", "HETATM")) and len(line) >= 54:
-                try:
-                    xyz = tuple(float(line[c:c + 8]) for c in (30, 38, 46))
-                except ValueError:
-                    continue
-                rows.append((line[12:16].strip(), xyz, line[16:17].strip(), line[26:27].strip()))
-    return rows
-
-
-def _cif_site_columns(path):
-    """(name, x, y, z, alt loc, insertion code, author chain, author number) per _atom_site row."""
-    import shlex  # noqa: PLC0415
-
-    rows, columns, in_loop = [], [], False
-    opener = gzip.open if _is_gzip(path) else open
-    with opener(path, "rt", errors="replace") as f:
-        for line in f:
-            t = line.strip()
-            if t == "loop_":
-                columns, in_loop = [], False
-                continue
-            if t.startswith("_atom_site."):
-                columns.append(t[len("_atom_site."):].split()[0])
-                in_loop = True
-                continue
-            if not in_loop or not columns or not t or t.startswith("#") or t.startswith("_"):
-                if rows and (t.startswith("_") or t == "#"):
-                    break
-                continue
-            v = dict(zip(columns, shlex.split(t, posix=True)))
-            blank = lambda s: "" if s in (".", "?") else s  # noqa: E731
-            try:
-                xyz = tuple(float(v[c]) for c in ("Cartn_x", "Cartn_y", "Cartn_z"))
-                number = int(v.get("auth_seq_id") or v.get("label_seq_id"))
-            except (KeyError, ValueError):
-                continue
-            rows.append((blank(v.get("label_atom_id", "")), xyz, blank(v.get("label_alt_id", ".")),
-                         blank(v.get("pdbx_PDB_ins_code", "?")), blank(v.get("auth_asym_id", v.get("label_asym_id", ""))),
-                         number))
-    return rows
-
-
-def _is_gzip(path):
-    with open(path, "rb") as f:
-        return f.read(2) == b"\x1f\x8b"
-
-
-def _with_site_columns(d, path):
-    """The reader dict with alternate locations, insertion codes and (mmCIF) author
-    chains and numbers, read beside it when the reader does not report them: a
-    conversion must not lose them. Rows are matched to the dict's atoms by name and
-    position, in order."""
-    cif = _suffix(path) in (".cif", ".mmcif")
-    wanted = ["alt_locs", "insertion_codes"] + (["auth_chain_ids", "auth_residue_ids"] if cif else [])
-    if all(key in d for key in wanted):
-        return d
-    rows = _cif_site_columns(path) if cif else _pdb_site_columns(path)
-    names, xyz = d["atom_names"], np.asarray(d["coords"], dtype=np.float64)
-    picked, r = [], 0
-    for i in range(d["num_atoms"]):
-        while r < len(rows) and not (rows[r][0] == names[i] and np.allclose(rows[r][1], xyz[i], atol=1e-3)):
-            r += 1
-        if r == len(rows):
-            raise CliError(f"{path}: cannot line up the atom records with what the reader returned")
-        picked.append(rows[r])
-        r += 1
-    d = dict(d)
-    d.setdefault("alt_locs", [p[2] for p in picked])
-    d.setdefault("insertion_codes", [p[3] for p in picked])
-    if cif:
-        d.setdefault("auth_chain_ids", [p[4] for p in picked])
-        d.setdefault("auth_residue_ids", [p[5] for p in picked])
-    return d
+    if db:
+        return _open_db_entry(db, name, full_atoms=True)
+    return _k.parse_foldcomp(path, full_atoms=True)
 
 
 def _with_model_ids(d, path, first_model):
@@ -679,7 +582,7 @@ def cmd_convert(args):
     else:
         if kind_of(args.input) != "structure" or _suffix(args.input) == ".pqr":
             raise CliError(f"{args.input}: convert reads PDB, mmCIF (optionally .gz) or FoldComp entries")
-        d = _with_model_ids(_with_site_columns(read_atoms(args.input), args.input), args.input, args.first_model)
+        d = _with_model_ids(read_atoms(args.input), args.input, args.first_model)
     from . import _native  # noqa: PLC0415
 
     getattr(_native, writer)(d, args.output)
