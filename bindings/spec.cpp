@@ -2,6 +2,7 @@
 // MissingResidueMode, HydrogenSource, UnitSystem).
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "spec_type.hpp"
 #include "spec_docs.hpp"
@@ -114,7 +115,13 @@ PyMethodDef enum_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Builds the type once; a second call (the module registering a type that the
+// OutputSpec signature needed earlier) hands out the same type.
 PyTypeObject* make_enum(EnumDef& d) {
+    if (d.type) {
+        Py_INCREF(d.type);
+        return d.type;
+    }
     // PyType_FromSpec copies the docstring, so the slot table may live on the stack.
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(enum_new)},
@@ -341,13 +348,25 @@ const Field kFields[] = {
 #undef KALVANE_BOOL
 
 constexpr size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
-static_assert(kFieldCount == 28);
+
+// The constructor's argument format: every option optional and taken as an
+// object ("|O...O:OutputSpec"), then converted by its field.
+constexpr auto kInitFormat = [] {
+    constexpr std::string_view tail = ":OutputSpec";
+    std::array<char, 1 + kFieldCount + tail.size() + 1> f{};
+    size_t i = 0;
+    f[i++] = '|';
+    for (size_t n = 0; n < kFieldCount; ++n) f[i++] = 'O';
+    for (char c : tail) f[i++] = c;
+    f[i] = '\0';
+    return f;
+}();
 
 int spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded_init([&] {
         std::array<const char*, kFieldCount> names{};
         for (size_t i = 0; i < kFieldCount; ++i) names[i] = kFields[i].name;
-        auto a = parse_args<kFieldCount>(args, kwargs, "|OOOOOOOOOOOOOOOOOOOOOOOOOOOO:OutputSpec", names);
+        auto a = parse_args<kFieldCount>(args, kwargs, kInitFormat.data(), names);
         core::OutputSpec s;
         for (size_t i = 0; i < kFieldCount; ++i)
             if (a[i]) kFields[i].set(s, a[i]);
@@ -454,7 +473,42 @@ PyMethodDef spec_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The class docstring: the text signature, one keyword per field in table order
+// with its default (None, bools and ints written out, other values as "..."),
+// then the description.
+std::string spec_class_doc() {
+    // The enumeration fields read their defaults as members, so their types must exist.
+    for (EnumDef* d : {&g_coord_format, &g_error_mode, &g_missing_residue_mode, &g_hydrogen_source, &g_unit_system}) {
+        if (d->type) continue;
+        PyTypeObject* type = make_enum(*d);
+        if (!type) throw ErrorAlreadySet{};
+        Py_DECREF(type);  // the reference meant for the module; the module takes its own later
+    }
+    const core::OutputSpec defaults;
+    std::string sig;
+    for (const Field& f : kFields) {
+        Ref v = f.get(defaults);
+        std::string text = "...";
+        if (v.get() == Py_None || PyBool_Check(v.get()) || PyLong_CheckExact(v.get())) {
+            Ref r = check(PyObject_Repr(v.get()));
+            text = to_str(r.get(), "repr");
+        }
+        sig += (sig.empty() ? "" : ", ") + std::string(f.name) + "=" + text;
+    }
+    return "OutputSpec(" + sig + ")\n--\n\n" SPEC_DOC;
+}
+
 PyTypeObject* make_spec_type() {
+    std::string doc;
+    try {
+        doc = spec_class_doc();
+    } catch (const ErrorAlreadySet&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    // PyType_FromSpec copies the docstring; the slots and the spec must outlive the type.
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(spec_new)},
         {Py_tp_init, reinterpret_cast<void*>(spec_init)},
@@ -463,18 +517,11 @@ PyTypeObject* make_spec_type() {
         {Py_tp_methods, spec_methods},
         {Py_tp_richcompare, reinterpret_cast<void*>(spec_richcompare)},
         {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
-        {Py_tp_doc, const_cast<char*>(
-                        "OutputSpec(coord_format=..., output_format_target=..., models=None, chains=None, "
-                        "remove_hetatm=False, include_hetatm=False, remove_solvent=True, residue_range=None, "
-                        "add_hydrogens=False, hydrogen_source=..., relax_hydrogens=False, "
-                        "relax_max_iterations=None, infer_bonds=False, compute_rbf=False, rbf_num_neighbors=30, "
-                        "compute_electrostatics=False, electrostatics_noise=None, compute_vdw=False, "
-                        "parameterize_md=False, force_field=None, auto_terminal_caps=True, "
-                        "missing_residue_mode=..., ph=..., include_b_factors=False, include_occupancy=False, "
-                        "error_mode=..., enable_caching=False, unit_system=...)\n--\n\n"
-                        SPEC_DOC)},
+        {Py_tp_doc, nullptr},
         {0, nullptr},
     };
+    for (PyType_Slot& slot : slots)
+        if (slot.slot == Py_tp_doc) slot.pfunc = const_cast<char*>(doc.c_str());
     static PyType_Spec spec = {"kalvane._kalvaner.OutputSpec", sizeof(SpecObject), 0, Py_TPFLAGS_DEFAULT, slots};
     g_spec_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (g_spec_type) Py_INCREF(g_spec_type);  // kept for type checks

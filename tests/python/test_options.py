@@ -115,6 +115,14 @@ def test_spec_equality_repr_and_state_errors():
 
 def test_docstrings_describe_every_option():
     assert k.OutputSpec.__text_signature__.startswith("(coord_format=..., output_format_target=...")
+    # One keyword per option in the order of the options, with the defaults the options have.
+    import inspect
+    params = inspect.signature(k.OutputSpec).parameters
+    default = k.OutputSpec()
+    assert list(params) == list(default.__reduce__()[2])
+    for name, p in params.items():
+        assert p.default is ... or p.default == getattr(default, name), name
+    assert [n for n, p in params.items() if p.default is not ...][:3] == ["models", "chains", "remove_hetatm"]
     doc = k.OutputSpec.__doc__
     for name in NON_DEFAULT:
         assert name in doc, name
@@ -450,6 +458,59 @@ def test_cache_keys_on_every_option(testdata, tmp_path):
     assert "atom_types" in gaff  # attached keys survive a cache hit
 
 
+# One value away from the default for every option, valid on 1l2y (NMR, 38 models, chain A).
+CACHE_FLIPS = dict(
+    coord_format=dict(coord_format=k.CoordFormat.Full), output_format_target=dict(output_format_target="mpnn"),
+    models=dict(models=[2]), chains=dict(chains=["A"]), remove_hetatm=dict(remove_hetatm=True),
+    include_hetatm=dict(include_hetatm=True), remove_solvent=dict(remove_solvent=False),
+    residue_range=dict(residue_range=(5, 15)), add_hydrogens=dict(add_hydrogens=True),
+    hydrogen_source=dict(hydrogen_source=k.HydrogenSource.FragmentLibrary),
+    relax_hydrogens=dict(relax_hydrogens=True), relax_max_iterations=dict(relax_max_iterations=17),
+    infer_bonds=dict(infer_bonds=True), compute_rbf=dict(compute_rbf=True), rbf_num_neighbors=dict(rbf_num_neighbors=8),
+    compute_electrostatics=dict(compute_electrostatics=True, parameterize_md=True),
+    electrostatics_noise=dict(electrostatics_noise=0.25, compute_electrostatics=True, parameterize_md=True),
+    compute_vdw=dict(compute_vdw=True, parameterize_md=True), parameterize_md=dict(parameterize_md=True),
+    force_field=dict(force_field="gaff"), auto_terminal_caps=dict(auto_terminal_caps=False),
+    missing_residue_mode=dict(missing_residue_mode=k.MissingResidueMode.ClosestMatch), ph=dict(ph=5.0),
+    include_b_factors=dict(include_b_factors=True), include_occupancy=dict(include_occupancy=True),
+    error_mode=dict(error_mode=k.ErrorMode.Skip), enable_caching=dict(enable_caching=False),
+    unit_system=dict(unit_system=k.UnitSystem.OpenMM))
+
+# Options whose requests are never cached, so they cannot be answered by a stale entry:
+# the results carry work a plain request does not do (added hydrogens, bonded terms,
+# features, force-field parameters), or the caller asked for no cache.
+UNCACHED = {"add_hydrogens", "infer_bonds", "compute_rbf", "compute_electrostatics", "electrostatics_noise",
+            "compute_vdw", "parameterize_md", "enable_caching"}
+
+
+def test_every_option_changes_the_cache_key(testdata, tmp_path, caplog):
+    """Each option away from its default misses the entries of every earlier request
+    (the default one and each earlier flip); its repeat is a hit unless it is never cached."""
+    path = tmp_path / "1l2y.pdb"
+    shutil.copy(testdata / "structures" / "1l2y.pdb", path)
+    names = list(k.OutputSpec().__reduce__()[2])
+    assert sorted(names) == sorted(CACHE_FLIPS)  # a new option needs its flip here
+    caplog.set_level(logging.DEBUG, logger="kalvane")
+
+    def hits(options):
+        caplog.clear()
+        result = k.parse_structure(path, k.OutputSpec(**options))
+        return sum(r.getMessage().startswith("Cache hit for") for r in caplog.records), result
+
+    default = dict(enable_caching=True)
+    assert hits(default)[0] == 0 and hits(default)[0] == 1  # the observation can see a hit
+    for name in names:
+        options = {**default, **CACHE_FLIPS[name]}
+        if name in ("compute_electrostatics", "electrostatics_noise", "compute_vdw", "parameterize_md"):
+            options["force_field"] = amber_ff()
+        assert getattr(k.OutputSpec(**options), name) != getattr(k.OutputSpec(**default), name), name
+        first_hits, first = hits(options)
+        again_hits, again = hits(options)
+        assert first_hits == 0, f"{name}: answered from another request's entry"
+        assert again_hits == (0 if name in UNCACHED else 1), name
+        assert_same_dict(again, first)
+
+
 # ----------------------------------------------------------------- paths, compression, text arguments
 def structure_readers(testdata):
     s = testdata / "structures"
@@ -578,7 +639,7 @@ def test_warnings_name_the_package_logger_and_blank_chains(testdata, write_file,
     with caplog.at_level(logging.WARNING, logger="kalvane"):
         k.parse_structure(path)
     rec = [r for r in caplog.records if r.getMessage().startswith("Missing expected atom CB")]
-    assert rec and rec[0].name == "kalvane.io.formatters.atom37"
+    assert rec and rec[0].name == "kalvane.formatters.atom37"
     assert rec[0].getMessage() == "Missing expected atom CB in residue ARG 5 (chain '')"
     # One logging setting on "kalvane" silences every record of the package.
     logging.getLogger("kalvane").setLevel(logging.ERROR)
@@ -604,8 +665,8 @@ def test_placeholders_warn_once_per_process():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     lines = [l for l in out.stderr.splitlines() if "not implemented" in l]
-    assert [l.split(" ")[0] for l in lines] == ["kalvane.placeholders|run_confind", "kalvane.placeholders|search_fragments",
-                                                 "kalvane.placeholders|PyRotamerLibrary.load_pb"]
+    assert [l.split(" ")[0] for l in lines] == ["kalvane.bindings.placeholders|run_confind", "kalvane.bindings.placeholders|search_fragments",
+                                                 "kalvane.bindings.placeholders|PyRotamerLibrary.load_pb"]
 
 
 def test_foldcomp_database_iterates_ids_or_names(testdata):
