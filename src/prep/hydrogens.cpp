@@ -15,11 +15,12 @@
 #include "prep/components.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::prep {
 
 namespace {
-constexpr const char* kLog = "kalvane_rs::geometry::hydrogens";
+constexpr const char* kLog = "kalvane::prep::hydrogens";
 constexpr double kTetrahedral = 109.4712206 * M_PI / 180.0;
 constexpr double kTrigonal = 120.0 * M_PI / 180.0;
 constexpr double kThiol = 96.0 * M_PI / 180.0;  // H-S-C, the HS-SH-CT equilibrium of Amber force fields
@@ -51,11 +52,7 @@ V3 perpendicular(const V3& u) {
     return unit(sub(t, scale(u, dot(t, u))));
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+using util::upper;
 
 
 // Elements that form covalent links between residues; bonds to anything else
@@ -212,53 +209,81 @@ Acid acid_kind(const Component& c, const ComponentAtom& o) {
     return Acid::None;
 }
 
-}  // namespace
+// What every stage reads: the atom table with its upper-case elements, hydrogen
+// flags and same-conformer bond graph, the residues, the metals and (when there
+// are waters) a cell list over all atoms.
+struct Scene {
+    const core::RawAtomData& raw;
+    size_t n = 0;
+    float ph = 7.0f;
+    std::vector<std::string> element;
+    std::vector<bool> hydrogen;
+    std::vector<std::vector<size_t>> adj;
+    std::vector<Group> groups;
+    std::vector<size_t> group_of;
+    std::vector<size_t> metals;
+    std::optional<geometry::CellList> cells;
+    std::vector<geometry::Point> all_points;
 
-size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, float ph) {
-    auto& raw = s.raw;
-    const size_t n = raw.num_atoms;
-    LOG_DEBUG(kLog, "add_hydrogens: starting with ", n, " atoms, ", bonds.size(), " bonds");
-    std::vector<std::string> element(n);
-    std::vector<bool> hydrogen(n);
+    Scene(const core::RawAtomData& table, float ph_) : raw(table), n(table.num_atoms), ph(ph_) {}
+};
+
+// Stage 1: upper-case elements, hydrogen flags, the bond graph (bonds between
+// different alternate locations left out) and the metal atoms.
+void read_atoms(Scene& sc, const BondList& bonds) {
+    const auto& raw = sc.raw;
+    const size_t n = sc.n;
+    sc.element.resize(n);
+    sc.hydrogen.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        element[i] = upper(raw.elements[i]);
-        hydrogen[i] = core::is_hydrogen(element[i]);
+        sc.element[i] = upper(raw.elements[i]);
+        sc.hydrogen[i] = core::is_hydrogen(sc.element[i]);
     }
-    std::vector<std::vector<size_t>> adj(n);
+    sc.adj.resize(n);
     for (auto [a, b] : bonds) {
         if (a >= n || b >= n || alt_conflict(raw, a, b)) continue;
-        adj[a].push_back(b);
-        adj[b].push_back(a);
+        sc.adj[a].push_back(b);
+        sc.adj[b].push_back(a);
     }
+    // Metal atoms: an atom coordinated to one (within kMetalContact) places its
+    // hydrogens away from it, as from a bonded neighbour, and no hydrogen is put
+    // within kMetalClearance of any metal.
+    for (size_t j = 0; j < n; ++j)
+        if (!sc.hydrogen[j] && !covalent_element(sc.element[j]) && !sc.element[j].empty()) sc.metals.push_back(j);
+}
 
-    // Residues: atoms grouped by chain, number, insertion code and name.
+// Stage 2: residues, atoms grouped by chain, number, insertion code and name.
+void group_residues(Scene& sc) {
+    const auto& raw = sc.raw;
     const ComponentTable& table = component_table();
-    std::vector<Group> groups;
-    std::vector<size_t> group_of(n);
-    {
-        std::map<std::tuple<std::string, int32_t, char32_t, std::string>, size_t> key_to_group;
-        for (size_t i = 0; i < n; ++i) {
-            auto key = std::make_tuple(raw.chain_ids[i], raw.res_ids[i], raw.insertion_codes[i], raw.res_names[i]);
-            auto [it, fresh] = key_to_group.try_emplace(key, groups.size());
-            if (fresh) {
-                Group g;
-                g.res_name = raw.res_names[i];
-                g.comp = table.get(parent_component(raw.res_names[i]));
-                groups.push_back(std::move(g));
-            }
-            group_of[i] = it->second;
-            groups[it->second].atoms.push_back(i);
+    sc.group_of.resize(sc.n);
+    std::map<std::tuple<std::string, int32_t, char32_t, std::string>, size_t> key_to_group;
+    for (size_t i = 0; i < sc.n; ++i) {
+        auto key = std::make_tuple(raw.chain_ids[i], raw.res_ids[i], raw.insertion_codes[i], raw.res_names[i]);
+        auto [it, fresh] = key_to_group.try_emplace(key, sc.groups.size());
+        if (fresh) {
+            Group g;
+            g.res_name = raw.res_names[i];
+            g.comp = table.get(parent_component(raw.res_names[i]));
+            sc.groups.push_back(std::move(g));
         }
+        sc.group_of[i] = it->second;
+        sc.groups[it->second].atoms.push_back(i);
     }
-    // Unknown components and unknown heavy atoms: no hydrogens, one warning per name.
+}
+
+// Stage 3: unknown components and unknown heavy atoms get no hydrogens, with one
+// warning per residue name.
+void skip_unknown_residues(Scene& sc) {
+    const auto& raw = sc.raw;
     std::map<std::string, size_t> unknown_component;
     std::map<std::string, std::set<std::string>> unknown_atoms;
-    for (auto& g : groups) {
+    for (auto& g : sc.groups) {
         bool heavy = false, all_metal = true;
         for (size_t a : g.atoms) {
-            if (hydrogen[a]) continue;
+            if (sc.hydrogen[a]) continue;
             heavy = true;
-            if (covalent_element(element[a])) all_metal = false;
+            if (covalent_element(sc.element[a])) all_metal = false;
         }
         if (!heavy) {
             g.skip = true;
@@ -270,7 +295,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
             continue;
         }
         for (size_t a : g.atoms)
-            if (!hydrogen[a] && !g.comp->atom(raw.atom_names[a])) {
+            if (!sc.hydrogen[a] && !g.comp->atom(raw.atom_names[a])) {
                 unknown_atoms[g.res_name].insert(raw.atom_names[a]);
                 g.skip = true;
             }
@@ -284,465 +309,547 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
         LOG_WARN(kLog, "Residue ", name, " has atoms its dictionary component does not name (", list,
                  "); no hydrogens added to it");
     }
-    // The chain start is its first amino acid (lowest number, then insertion code),
-    // whatever waters or ligands of the chain are numbered lower.
-    {
-        std::map<std::string, std::pair<std::pair<int32_t, char32_t>, size_t>> first;
-        for (size_t g = 0; g < groups.size(); ++g) {
-            const Group& grp = groups[g];
-            if (!grp.comp || !grp.comp->amino_acid || !grp.comp->atom("CA")) continue;
-            size_t a = grp.atoms.front();
-            auto key = std::make_pair(raw.res_ids[a], raw.insertion_codes[a]);
-            auto [it, fresh] = first.try_emplace(raw.chain_ids[a], key, g);
-            if (!fresh && key < it->second.first) it->second = {key, g};
-        }
-        for (const auto& [chain, entry] : first) groups[entry.second].first_polymer = true;
+}
+
+// Stage 4: the chain start is its first amino acid (lowest number, then
+// insertion code), whatever waters or ligands of the chain are numbered lower.
+void mark_chain_starts(Scene& sc) {
+    const auto& raw = sc.raw;
+    std::map<std::string, std::pair<std::pair<int32_t, char32_t>, size_t>> first;
+    for (size_t g = 0; g < sc.groups.size(); ++g) {
+        const Group& grp = sc.groups[g];
+        if (!grp.comp || !grp.comp->amino_acid || !grp.comp->atom("CA")) continue;
+        size_t a = grp.atoms.front();
+        auto key = std::make_pair(raw.res_ids[a], raw.insertion_codes[a]);
+        auto [it, fresh] = first.try_emplace(raw.chain_ids[a], key, g);
+        if (!fresh && key < it->second.first) it->second = {key, g};
     }
+    for (const auto& [chain, entry] : first) sc.groups[entry.second].first_polymer = true;
+}
 
-    // Atom of `group` named `name` that is in the same conformer as atom `i`
-    // (same alternate location first, then one without, then any).
-    auto find_in_group = [&](size_t group, const std::string& name, size_t i) -> std::optional<size_t> {
-        std::optional<size_t> any;
-        for (size_t a : groups[group].atoms) {
-            if (raw.atom_names[a] != name || hydrogen[a]) continue;
-            if (raw.alt_locs[a] == raw.alt_locs[i]) return a;
-            if (!alt_conflict(raw, a, i)) any = a;
-        }
-        return any;
-    };
+// Stage 5: waters point their hydrogens at the nearest oxygens around them, found
+// through a cell list over all atoms (built only when there is a water).
+void index_waters(Scene& sc) {
+    const auto& raw = sc.raw;
+    if (std::none_of(sc.groups.begin(), sc.groups.end(), [](const Group& g) { return g.comp && g.comp->name == "HOH"; }))
+        return;
+    sc.all_points.resize(sc.n);
+    for (size_t i = 0; i < sc.n; ++i)
+        sc.all_points[i] = {raw.coords[3 * i], raw.coords[3 * i + 1], raw.coords[3 * i + 2]};
+    sc.cells.emplace(sc.all_points, 3.4f);
+}
 
-    // Plan for one heavy atom: how many hydrogens and which names it is missing.
-    auto plan_site = [&](size_t i) -> std::optional<SitePlan> {
-        const Group& g = groups[group_of[i]];
-        if (hydrogen[i] || g.skip) return std::nullopt;
-        const Component& c = *g.comp;
-        const ComponentAtom* ta = c.atom(raw.atom_names[i]);
-        if (!ta) return std::nullopt;
-        const std::string& res = g.res_name;
-        const std::string& name = ta->name;
-
-        // Links to other residues (not to metals), and component neighbours absent here.
-        size_t links = 0, absent = 0;
-        std::set<std::string> seen;
-        for (size_t j : adj[i]) {
-            if (hydrogen[j] || group_of[j] == group_of[i] || !covalent_element(element[j])) continue;
-            std::string site = raw.chain_ids[j] + "|" + std::to_string(raw.res_ids[j]) + "|" + raw.atom_names[j];
-            if (seen.insert(site).second) ++links;
-        }
-        for (auto [k, code] : ta->bonds)
-            if (!find_in_group(group_of[i], c.atoms[k].name, i)) ++absent;
-        // A link takes the place of a leaving neighbour (O1 of a sugar, OXT) before it takes a hydrogen.
-        size_t used = links > absent ? links - absent : 0;
-
-        std::vector<std::string> names;
-        for (size_t h : ta->hydrogens) names.push_back(c.hydrogens[h].name);
-        auto keep = [&](size_t count) {
-            if (names.size() > count) names.resize(count);
-        };
-        keep(names.size() > used ? names.size() - used : 0);
-
-        const bool backbone_n = c.amino_acid && name == "N" && c.atom("CA");
-        if (backbone_n && links == 0) {
-            if (g.first_polymer) {
-                // Charged N-terminus: NH3+ (NH2+ for proline and other N-substituted residues).
-                size_t count = ta->hydrogens.size() + 1;
-                names = res == "PRO" ? std::vector<std::string>{"H2", "H3"}
-                                     : std::vector<std::string>{"H1", "H2", "H3"};
-                keep(count);
-            } else {
-                // After a gap the residue keeps its one backbone hydrogen.
-                keep(ta->hydrogens.size() > 0 ? ta->hydrogens.size() - 1 : 0);
-            }
-        }
-        // Protonation variants.
-        if ((res == "HID" && name == "NE2") || (res == "HIE" && name == "ND1")) keep(0);
-        if ((res == "ASP" && (name == "OD1" || name == "OD2")) || (res == "GLU" && (name == "OE1" || name == "OE2")))
-            keep(0);
-        if ((res == "CYX" || res == "CYM") && name == "SG") keep(0);
-        if (res == "LYN" && name == "NZ") names = {"HZ2", "HZ3"};
-        // Acids of the backbone end, nucleotides and ligands.
-        switch (acid_kind(c, *ta)) {
-            case Acid::Carboxyl: {
-                bool side_chain = (c.name == "ASP" && (name == "OD1" || name == "OD2")) ||
-                                  (c.name == "GLU" && (name == "OE1" || name == "OE2"));
-                float limit = name == "OXT" && c.amino_acid ? kTerminalCarboxylPh : kCarboxylPh;
-                if (!side_chain && ph >= limit) keep(0);
-                break;
-            }
-            case Acid::Phosphate: {
-                // Acidic OH groups on this phosphorus that are present and not linked on.
-                const ComponentAtom& p = c.atoms[ta->bonds[0].first];
-                std::vector<std::string> acidic;
-                for (auto [k, code] : p.bonds) {
-                    const ComponentAtom& o = c.atoms[k];
-                    if (acid_kind(c, o) != Acid::Phosphate) continue;
-                    auto real = find_in_group(group_of[i], o.name, i);
-                    if (!real) continue;
-                    bool linked = std::any_of(adj[*real].begin(), adj[*real].end(), [&](size_t j) {
-                        return !hydrogen[j] && group_of[j] != group_of[*real] && covalent_element(element[j]);
-                    });
-                    if (!linked) acidic.push_back(o.name);
-                }
-                // A monoester keeps one proton between the two pKa values; a diester
-                // (one acidic OH) and everything above the second pKa keep none.
-                if (ph >= kFirstPhosphatePh) {
-                    bool keep_one = ph < kPhosphatePh && acidic.size() >= 2 && acidic.front() == name;
-                    if (!keep_one) keep(0);
-                }
-                break;
-            }
-            case Acid::Sulfate:
-                keep(0);
-                break;
-            case Acid::None:
-                break;
-        }
-        // 5'-hydroxyl of a nucleotide chain that starts without phosphate.
-        if (c.nucleotide && name == "O5'" && links == 0 && !find_in_group(group_of[i], "P", i)) names = {"HO5'"};
-
-        // Hydrogens the atom already has (in its conformer), by name and by count.
-        std::vector<size_t> present;
-        for (size_t j : adj[i])
-            if (hydrogen[j]) present.push_back(j);
-        size_t wanted = names.size();
-        if (present.size() >= wanted) return SitePlan{};
-        std::vector<std::string> missing;
-        for (const auto& nm : names) {
-            bool there = std::any_of(present.begin(), present.end(), [&](size_t h) { return raw.atom_names[h] == nm; });
-            if (!there) missing.push_back(nm);
-        }
-        // Present hydrogens with other names still count.
-        size_t need = wanted - present.size();
-        if (missing.size() > need) missing.resize(need);
-        while (missing.size() < need) missing.push_back("H" + name + std::to_string(missing.size() + 1));
-
-        SitePlan plan;
-        plan.names = std::move(missing);
-        bool sp2 = unsaturated(*ta);
-        bool conjugated = false;
-        if (!sp2 && (ta->element == "N" || ta->element == "O"))
-            for (auto [k, code] : ta->bonds) {
-                const ComponentAtom& nb = c.atoms[k];
-                if ((nb.element == "C" || nb.element == "N") && unsaturated(nb)) conjugated = true;
-            }
-        // Through a link: the peptide N next to the previous residue's carbonyl.
-        if (!sp2 && (ta->element == "N" || ta->element == "O"))
-            for (size_t j : adj[i]) {
-                if (hydrogen[j] || group_of[j] == group_of[i] || !groups[group_of[j]].comp) continue;
-                const ComponentAtom* other = groups[group_of[j]].comp->atom(raw.atom_names[j]);
-                if (other && (other->element == "C" || other->element == "N") && unsaturated(*other)) conjugated = true;
-            }
-        // The charged N-terminus and neutral or charged amines stay tetrahedral.
-        if (backbone_n && links == 0) conjugated = false;
-        if (c.name == "HOH") plan.shape = Shape::Water;
-        else if (sp2) plan.shape = Shape::Trigonal;
-        else if (conjugated) plan.shape = ta->element == "O" ? Shape::PlanarHydroxyl : Shape::Trigonal;
-        else plan.shape = Shape::Tetrahedral;
-        plan.rotor_ok = plan.shape == Shape::Tetrahedral;
-        return plan;
-    };
-
-    // Waters point their hydrogens at the nearest oxygens around them (hydrogen
-    // bonds to carbonyl, carboxylate, hydroxyl and later water oxygens).
-    std::optional<geometry::CellList> cells;
-    std::vector<geometry::Point> all_points;
-    if (std::any_of(groups.begin(), groups.end(), [](const Group& g) { return g.comp && g.comp->name == "HOH"; })) {
-        all_points.resize(n);
-        for (size_t i = 0; i < n; ++i) all_points[i] = {raw.coords[3 * i], raw.coords[3 * i + 1], raw.coords[3 * i + 2]};
-        cells.emplace(all_points, 3.4f);
+// Atom of `group` named `name` that is in the same conformer as atom `i`
+// (same alternate location first, then one without, then any).
+std::optional<size_t> find_in_group(const Scene& sc, size_t group, const std::string& name, size_t i) {
+    const auto& raw = sc.raw;
+    std::optional<size_t> any;
+    for (size_t a : sc.groups[group].atoms) {
+        if (raw.atom_names[a] != name || sc.hydrogen[a]) continue;
+        if (raw.alt_locs[a] == raw.alt_locs[i]) return a;
+        if (!alt_conflict(raw, a, i)) any = a;
     }
-    auto water_directions = [&](size_t i) -> std::vector<V3> {
-        const V3 o = point(raw, i);
-        std::vector<std::pair<double, size_t>> near;
-        for (size_t j : cells->query_neighbors(all_points[i], all_points, 3.3f)) {
-            if (j == i || element[j] != "O" || alt_conflict(raw, i, j)) continue;
-            // Of two waters only the first points at the other (never H to H).
-            const Group& other = groups[group_of[j]];
-            if (other.comp && other.comp->name == "HOH" && j < i) continue;
-            double d = norm(sub(point(raw, j), o));
-            if (d > 2.4) near.emplace_back(d, j);
+    return any;
+}
+
+// Covalent links of atom i to other residues (metals do not count), one per
+// distinct partner site.
+size_t count_links(const Scene& sc, size_t i) {
+    const auto& raw = sc.raw;
+    size_t links = 0;
+    std::set<std::string> seen;
+    for (size_t j : sc.adj[i]) {
+        if (sc.hydrogen[j] || sc.group_of[j] == sc.group_of[i] || !covalent_element(sc.element[j])) continue;
+        std::string site = raw.chain_ids[j] + "|" + std::to_string(raw.res_ids[j]) + "|" + raw.atom_names[j];
+        if (seen.insert(site).second) ++links;
+    }
+    return links;
+}
+
+// Keeps at most `count` names.
+void keep_names(std::vector<std::string>& names, size_t count) {
+    if (names.size() > count) names.resize(count);
+}
+
+// The pH rules of acids (backbone end, nucleotides, ligands): trims `names` when
+// the acid of template atom `ta` (atom i) gives its proton away.
+void apply_acid_rules(const Scene& sc, size_t i, const Component& c, const ComponentAtom& ta,
+                      std::vector<std::string>& names) {
+    const std::string& name = ta.name;
+    switch (acid_kind(c, ta)) {
+        case Acid::Carboxyl: {
+            bool side_chain = (c.name == "ASP" && (name == "OD1" || name == "OD2")) ||
+                              (c.name == "GLU" && (name == "OE1" || name == "OE2"));
+            float limit = name == "OXT" && c.amino_acid ? kTerminalCarboxylPh : kCarboxylPh;
+            if (!side_chain && sc.ph >= limit) keep_names(names, 0);
+            break;
         }
-        std::sort(near.begin(), near.end());
-        std::vector<V3> out;
-        const double angle = 104.52 * M_PI / 180.0;
-        V3 d1 = near.empty() ? V3{0, 0, 1} : unit(sub(point(raw, near[0].second), o));
-        V3 side = perpendicular(d1);
-        for (size_t q = 1; q < near.size(); ++q) {
-            V3 w = unit(sub(point(raw, near[q].second), o));
-            V3 p = sub(w, scale(d1, dot(w, d1)));
-            if (norm(p) > 0.3) {
-                side = unit(p);
-                break;
+        case Acid::Phosphate: {
+            // Acidic OH groups on this phosphorus that are present and not linked on.
+            const ComponentAtom& p = c.atoms[ta.bonds[0].first];
+            std::vector<std::string> acidic;
+            for (auto [k, code] : p.bonds) {
+                const ComponentAtom& o = c.atoms[k];
+                if (acid_kind(c, o) != Acid::Phosphate) continue;
+                auto real = find_in_group(sc, sc.group_of[i], o.name, i);
+                if (!real) continue;
+                bool linked = std::any_of(sc.adj[*real].begin(), sc.adj[*real].end(), [&](size_t j) {
+                    return !sc.hydrogen[j] && sc.group_of[j] != sc.group_of[*real] && covalent_element(sc.element[j]);
+                });
+                if (!linked) acidic.push_back(o.name);
             }
+            // A monoester keeps one proton between the two pKa values; a diester
+            // (one acidic OH) and everything above the second pKa keep none.
+            if (sc.ph >= kFirstPhosphatePh) {
+                bool keep_one = sc.ph < kPhosphatePh && acidic.size() >= 2 && acidic.front() == name;
+                if (!keep_one) keep_names(names, 0);
+            }
+            break;
         }
-        out.push_back(d1);
-        out.push_back(unit(add(scale(d1, std::cos(angle)), scale(side, std::sin(angle)))));
-        return out;
-    };
+        case Acid::Sulfate:
+            keep_names(names, 0);
+            break;
+        case Acid::None:
+            break;
+    }
+}
 
-    // Metal atoms: an atom coordinated to one (within kMetalContact) places its
-    // hydrogens away from it, as from a bonded neighbour, and no hydrogen is put
-    // within kMetalClearance of any metal.
-    std::vector<size_t> metals;
-    for (size_t j = 0; j < n; ++j)
-        if (!hydrogen[j] && !covalent_element(element[j]) && !element[j].empty()) metals.push_back(j);
+// The names of the hydrogens heavy atom i should carry: its component's, corrected
+// for links to other residues, chain starts, protonation variants and the pH.
+std::vector<std::string> hydrogen_names(const Scene& sc, size_t i, const Group& g, const ComponentAtom& ta,
+                                        size_t links) {
+    const Component& c = *g.comp;
+    const std::string& res = g.res_name;
+    const std::string& name = ta.name;
+    // Component neighbours absent here.
+    size_t absent = 0;
+    for (auto [k, code] : ta.bonds)
+        if (!find_in_group(sc, sc.group_of[i], c.atoms[k].name, i)) ++absent;
+    // A link takes the place of a leaving neighbour (O1 of a sugar, OXT) before it takes a hydrogen.
+    size_t used = links > absent ? links - absent : 0;
 
-    struct Placement {
-        std::vector<std::pair<std::string, V3>> hydrogens;
-        bool rotor_ok = true;
-        bool water = false;  // a water that had no hydrogen: oriented afterwards
-    };
+    std::vector<std::string> names;
+    for (size_t h : ta.hydrogens) names.push_back(c.hydrogens[h].name);
+    keep_names(names, names.size() > used ? names.size() - used : 0);
 
-    auto placements = util::parallel_map(n, [&](size_t i) -> Placement {
-        Placement out;
-        auto plan = plan_site(i);
-        if (!plan || plan->names.empty()) return out;
-        out.rotor_ok = plan->rotor_ok;
-        out.water = plan->shape == Shape::Water;
-        const Group& g = groups[group_of[i]];
-        const Component& c = *g.comp;
-        const ComponentAtom& ta = *c.atom(raw.atom_names[i]);
-        const V3 center = point(raw, i);
-
-        // Real neighbours (one copy per alternate site), heavy first, then present hydrogens.
-        std::vector<size_t> heavy_nb, h_nb;
-        for (size_t j : adj[i]) {
-            if (!hydrogen[j] && !covalent_element(element[j])) continue;  // metal coordination
-            auto& list = hydrogen[j] ? h_nb : heavy_nb;
-            bool copy = std::any_of(list.begin(), list.end(), [&](size_t e) { return same_site(raw, e, j); });
-            if (!copy) list.push_back(j);
+    const bool backbone_n = c.amino_acid && name == "N" && c.atom("CA");
+    if (backbone_n && links == 0) {
+        if (g.first_polymer) {
+            // Charged N-terminus: NH3+ (NH2+ for proline and other N-substituted residues).
+            size_t count = ta.hydrogens.size() + 1;
+            names = res == "PRO" ? std::vector<std::string>{"H2", "H3"} : std::vector<std::string>{"H1", "H2", "H3"};
+            keep_names(names, count);
+        } else {
+            // After a gap the residue keeps its one backbone hydrogen.
+            keep_names(names, ta.hydrogens.size() > 0 ? ta.hydrogens.size() - 1 : 0);
         }
-        std::vector<V3> dirs;
-        for (size_t j : heavy_nb) dirs.push_back(unit(sub(point(raw, j), center)));
-        for (size_t j : h_nb) dirs.push_back(unit(sub(point(raw, j), center)));
-        // Reference for one-neighbour centres: a neighbour of that neighbour, the
-        // one the component bonds it to with the highest order first.
-        V3 ref{0, 0, 0};
-        if (dirs.size() == 1 && !heavy_nb.empty()) {
-            size_t a = heavy_nb[0];
-            std::optional<size_t> best;
-            int best_order = -1;
-            const ComponentAtom* anchor = g.comp->atom(raw.atom_names[a]);
-            for (size_t k : adj[a]) {
-                if (k == i || hydrogen[k]) continue;
-                int order = 0;
-                if (anchor && group_of[k] == group_of[a])
-                    for (auto [b, code] : anchor->bonds)
-                        if (c.atoms[b].name == raw.atom_names[k]) order = order_of(code);
-                if (order > best_order) {
-                    best_order = order;
-                    best = k;
+    }
+    // Protonation variants.
+    if ((res == "HID" && name == "NE2") || (res == "HIE" && name == "ND1")) keep_names(names, 0);
+    if ((res == "ASP" && (name == "OD1" || name == "OD2")) || (res == "GLU" && (name == "OE1" || name == "OE2")))
+        keep_names(names, 0);
+    if ((res == "CYX" || res == "CYM") && name == "SG") keep_names(names, 0);
+    if (res == "LYN" && name == "NZ") names = {"HZ2", "HZ3"};
+    apply_acid_rules(sc, i, c, ta, names);
+    // 5'-hydroxyl of a nucleotide chain that starts without phosphate.
+    if (c.nucleotide && name == "O5'" && links == 0 && !find_in_group(sc, sc.group_of[i], "P", i)) names = {"HO5'"};
+    return names;
+}
+
+// The names still missing once the hydrogens atom i already has (in its
+// conformer) are counted, by name and by count.
+std::vector<std::string> missing_names(const Scene& sc, size_t i, const std::string& atom_name,
+                                       const std::vector<std::string>& names) {
+    const auto& raw = sc.raw;
+    std::vector<size_t> present;
+    for (size_t j : sc.adj[i])
+        if (sc.hydrogen[j]) present.push_back(j);
+    size_t wanted = names.size();
+    if (present.size() >= wanted) return {};
+    std::vector<std::string> missing;
+    for (const auto& nm : names) {
+        bool there = std::any_of(present.begin(), present.end(), [&](size_t h) { return raw.atom_names[h] == nm; });
+        if (!there) missing.push_back(nm);
+    }
+    // Present hydrogens with other names still count.
+    size_t need = wanted - present.size();
+    if (missing.size() > need) missing.resize(need);
+    while (missing.size() < need) missing.push_back("H" + atom_name + std::to_string(missing.size() + 1));
+    return missing;
+}
+
+// The shape the hydrogens of atom i are built in: water, trigonal (sp2 or
+// conjugated with a neighbour, also across a link), planar hydroxyl or tetrahedral.
+Shape site_shape(const Scene& sc, size_t i, const Component& c, const ComponentAtom& ta, bool free_backbone_n) {
+    const auto& raw = sc.raw;
+    bool sp2 = unsaturated(ta);
+    bool conjugated = false;
+    if (!sp2 && (ta.element == "N" || ta.element == "O"))
+        for (auto [k, code] : ta.bonds) {
+            const ComponentAtom& nb = c.atoms[k];
+            if ((nb.element == "C" || nb.element == "N") && unsaturated(nb)) conjugated = true;
+        }
+    // Through a link: the peptide N next to the previous residue's carbonyl.
+    if (!sp2 && (ta.element == "N" || ta.element == "O"))
+        for (size_t j : sc.adj[i]) {
+            if (sc.hydrogen[j] || sc.group_of[j] == sc.group_of[i] || !sc.groups[sc.group_of[j]].comp) continue;
+            const ComponentAtom* other = sc.groups[sc.group_of[j]].comp->atom(raw.atom_names[j]);
+            if (other && (other->element == "C" || other->element == "N") && unsaturated(*other)) conjugated = true;
+        }
+    // The charged N-terminus and neutral or charged amines stay tetrahedral.
+    if (free_backbone_n) conjugated = false;
+    if (c.name == "HOH") return Shape::Water;
+    if (sp2) return Shape::Trigonal;
+    if (conjugated) return ta.element == "O" ? Shape::PlanarHydroxyl : Shape::Trigonal;
+    return Shape::Tetrahedral;
+}
+
+// Stage 6 (per atom): the plan for one heavy atom, i.e. which hydrogens it is missing
+// and the shape they are built in; nullopt for hydrogens and skipped residues.
+std::optional<SitePlan> plan_site(const Scene& sc, size_t i) {
+    const Group& g = sc.groups[sc.group_of[i]];
+    if (sc.hydrogen[i] || g.skip) return std::nullopt;
+    const Component& c = *g.comp;
+    const ComponentAtom* ta = c.atom(sc.raw.atom_names[i]);
+    if (!ta) return std::nullopt;
+    const size_t links = count_links(sc, i);
+    std::vector<std::string> missing = missing_names(sc, i, ta->name, hydrogen_names(sc, i, g, *ta, links));
+    if (missing.empty()) return SitePlan{};
+    SitePlan plan;
+    plan.names = std::move(missing);
+    const bool backbone_n = c.amino_acid && ta->name == "N" && c.atom("CA");
+    plan.shape = site_shape(sc, i, c, *ta, backbone_n && links == 0);
+    plan.rotor_ok = plan.shape == Shape::Tetrahedral;
+    return plan;
+}
+
+// Two directions for a water that had no hydrogen, pointing at the nearest oxygens.
+std::vector<V3> water_directions(const Scene& sc, size_t i) {
+    const auto& raw = sc.raw;
+    const V3 o = point(raw, i);
+    std::vector<std::pair<double, size_t>> near;
+    for (size_t j : sc.cells->query_neighbors(sc.all_points[i], sc.all_points, 3.3f)) {
+        if (j == i || sc.element[j] != "O" || alt_conflict(raw, i, j)) continue;
+        // Of two waters only the first points at the other (never H to H).
+        const Group& other = sc.groups[sc.group_of[j]];
+        if (other.comp && other.comp->name == "HOH" && j < i) continue;
+        double d = norm(sub(point(raw, j), o));
+        if (d > 2.4) near.emplace_back(d, j);
+    }
+    std::sort(near.begin(), near.end());
+    std::vector<V3> out;
+    const double angle = 104.52 * M_PI / 180.0;
+    V3 d1 = near.empty() ? V3{0, 0, 1} : unit(sub(point(raw, near[0].second), o));
+    V3 side = perpendicular(d1);
+    for (size_t q = 1; q < near.size(); ++q) {
+        V3 w = unit(sub(point(raw, near[q].second), o));
+        V3 p = sub(w, scale(d1, dot(w, d1)));
+        if (norm(p) > 0.3) {
+            side = unit(p);
+            break;
+        }
+    }
+    out.push_back(d1);
+    out.push_back(unit(add(scale(d1, std::cos(angle)), scale(side, std::sin(angle)))));
+    return out;
+}
+
+// The real neighbours of a centre (one copy per alternate site; metal
+// coordination left out), heavy atoms and present hydrogens apart.
+struct Neighbours {
+    std::vector<size_t> heavy, hydrogens;
+};
+
+Neighbours real_neighbours(const Scene& sc, size_t i) {
+    Neighbours nb;
+    for (size_t j : sc.adj[i]) {
+        if (!sc.hydrogen[j] && !covalent_element(sc.element[j])) continue;  // metal coordination
+        auto& list = sc.hydrogen[j] ? nb.hydrogens : nb.heavy;
+        bool copy = std::any_of(list.begin(), list.end(), [&](size_t e) { return same_site(sc.raw, e, j); });
+        if (!copy) list.push_back(j);
+    }
+    return nb;
+}
+
+// Reference for a one-neighbour centre: a neighbour of that neighbour (anchor
+// `a`), the one the component bonds it to with the highest order first, taken in
+// the plane of the anchor's substituents when the anchor is planar.
+V3 reference_direction(const Scene& sc, size_t i, size_t a, const Group& g) {
+    const auto& raw = sc.raw;
+    const Component& c = *g.comp;
+    V3 ref{0, 0, 0};
+    std::optional<size_t> best;
+    int best_order = -1;
+    const ComponentAtom* anchor = g.comp->atom(raw.atom_names[a]);
+    for (size_t k : sc.adj[a]) {
+        if (k == i || sc.hydrogen[k]) continue;
+        int order = 0;
+        if (anchor && sc.group_of[k] == sc.group_of[a])
+            for (auto [b, code] : anchor->bonds)
+                if (c.atoms[b].name == raw.atom_names[k]) order = order_of(code);
+        if (order > best_order) {
+            best_order = order;
+            best = k;
+        }
+    }
+    if (best) ref = unit(sub(point(raw, *best), point(raw, a)));
+    // A planar anchor (three heavy neighbours): the reference is taken in
+    // the plane of its substituents, not along one of its bonds.
+    std::vector<size_t> subs;
+    for (size_t q : sc.adj[a])
+        if (!sc.hydrogen[q] && covalent_element(sc.element[q]) &&
+            std::none_of(subs.begin(), subs.end(), [&](size_t e) { return same_site(raw, e, q); }))
+            subs.push_back(q);
+    if (best && subs.size() == 3) {
+        V3 pa = point(raw, subs[0]), pb = point(raw, subs[1]), pc = point(raw, subs[2]);
+        V3 normal = unit(cross(sub(pb, pa), sub(pc, pa)));
+        if (norm(normal) > 0.5) ref = unit(sub(ref, scale(normal, dot(ref, normal))));
+    }
+    return ref;
+}
+
+// Predicted directions of the first k named hydrogens from the component's ideal
+// geometry, rotated onto the real neighbours (when two or more are known).
+std::vector<std::optional<V3>> predicted_directions(const Scene& sc, size_t i, const Component& c,
+                                                    const ComponentAtom& ta, const Neighbours& nb,
+                                                    const std::vector<std::string>& names, size_t k) {
+    const auto& raw = sc.raw;
+    const V3 center = point(raw, i);
+    std::vector<std::optional<V3>> predicted(k);
+    std::array<geometry::FVec3, 3> real{}, ideal{};
+    int used = 0;
+    auto add_pair = [&](const V3& r, const std::array<float, 3>& t) {
+        if (used >= 3) return;
+        V3 tv = unit(sub(V3{t[0], t[1], t[2]}, V3{ta.ideal[0], ta.ideal[1], ta.ideal[2]}));
+        for (int d = 0; d < 3; ++d) {
+            real[used][d] = static_cast<float>(r[d]);
+            ideal[used][d] = static_cast<float>(tv[d]);
+        }
+        ++used;
+    };
+    for (size_t j : nb.heavy)
+        if (sc.group_of[j] == sc.group_of[i])
+            if (const ComponentAtom* t = c.atom(raw.atom_names[j])) add_pair(unit(sub(point(raw, j), center)), t->ideal);
+    for (size_t j : nb.hydrogens)
+        for (const auto& th : c.hydrogens)
+            if (th.name == raw.atom_names[j] && th.parent == c.index.at(ta.name))
+                add_pair(unit(sub(point(raw, j), center)), th.ideal);
+    if (used == 1 && nb.heavy.size() == 1 && sc.group_of[nb.heavy[0]] == sc.group_of[i]) {
+        // The neighbour's own neighbours fix the turn about the bond.
+        size_t a = nb.heavy[0];
+        const ComponentAtom* anchor = c.atom(raw.atom_names[a]);
+        if (anchor)
+            for (auto [b, code] : anchor->bonds) {
+                if (c.atoms[b].name == ta.name) continue;
+                if (auto real_b = find_in_group(sc, sc.group_of[i], c.atoms[b].name, i)) {
+                    add_pair(unit(sub(point(raw, *real_b), center)), c.atoms[b].ideal);
+                    break;
                 }
             }
-            if (best) ref = unit(sub(point(raw, *best), point(raw, a)));
-            // A planar anchor (three heavy neighbours): the reference is taken in
-            // the plane of its substituents, not along one of its bonds.
-            std::vector<size_t> subs;
-            for (size_t q : adj[a])
-                if (!hydrogen[q] && covalent_element(element[q]) &&
-                    std::none_of(subs.begin(), subs.end(), [&](size_t e) { return same_site(raw, e, q); }))
-                    subs.push_back(q);
-            if (best && subs.size() == 3) {
-                V3 pa = point(raw, subs[0]), pb = point(raw, subs[1]), pc = point(raw, subs[2]);
-                V3 normal = unit(cross(sub(pb, pa), sub(pc, pa)));
-                if (norm(normal) > 0.5) ref = unit(sub(ref, scale(normal, dot(ref, normal))));
+    }
+    if (used >= 2) {
+        geometry::Mat3 r = geometry::kabsch_rotation(real, ideal);
+        for (size_t m = 0; m < k; ++m)
+            for (const auto& th : c.hydrogens) {
+                if (th.name != names[m] || th.parent != c.index.at(ta.name)) continue;
+                V3 t = unit(sub(V3{th.ideal[0], th.ideal[1], th.ideal[2]}, V3{ta.ideal[0], ta.ideal[1], ta.ideal[2]}));
+                V3 p;
+                for (int d = 0; d < 3; ++d) p[d] = r[d][0] * t[0] + r[d][1] * t[1] + r[d][2] * t[2];
+                predicted[m] = p;
             }
+    }
+    return predicted;
+}
+
+// The choice of k candidates (in order) that puts the predicted hydrogens
+// closest; without predictions, the first ones.
+std::vector<size_t> assign_candidates(const std::vector<V3>& cands, const std::vector<std::optional<V3>>& predicted,
+                                      size_t k) {
+    std::vector<size_t> idx(cands.size());
+    for (size_t q = 0; q < idx.size(); ++q) idx[q] = q;
+    std::vector<size_t> best(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
+    double best_score = -1e300;
+    do {
+        double score = 0;
+        for (size_t m = 0; m < k; ++m)
+            if (predicted[m]) score += dot(*predicted[m], cands[idx[m]]);
+        if (score > best_score + 1e-9) {
+            best_score = score;
+            best.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
         }
-        // No bond found to any heavy atom: the atoms the component bonds it to,
-        // where present in its conformer at bonding distance, stand in.
-        if (dirs.empty())
-            for (auto [b, code] : ta.bonds)
-                if (auto partner = find_in_group(group_of[i], c.atoms[b].name, i)) {
-                    const V3 to = sub(point(raw, *partner), center);
-                    const double d = norm(to);
-                    if (d > 0.5 && d < 2.0 && !alt_conflict(raw, i, *partner)) dirs.push_back(scale(to, 1.0 / d));
-                }
-        for (size_t m : metals) {
-            if (alt_conflict(raw, i, m)) continue;
-            const V3 to = sub(point(raw, m), center);
-            const double d = norm(to);
-            if (d > 0.5 && d <= kMetalContact) dirs.push_back(scale(to, 1.0 / d));
-        }
-        // An atom cut off from the rest of its residue (a bare CA trace): nothing
-        // fixes where its hydrogens point, so none is placed.
-        if (dirs.empty() && plan->shape != Shape::Water && c.atoms.size() > 1) return out;
-        std::vector<V3> cands = plan->shape == Shape::Water && dirs.empty() && cells
-                                    ? water_directions(i)
-                                    : candidate_directions(dirs, ref, plan->shape);
-        // A thiol hydrogen stands at 96 degrees from its carbon, not tetrahedral.
-        if (ta.element == "S" && heavy_nb.size() == 1 && dirs.size() == 1 && plan->shape == Shape::Tetrahedral)
-            for (V3& u : cands) {
-                const V3 along = dirs[0];
-                V3 side = sub(u, scale(along, dot(u, along)));
-                if (norm(side) < 1e-6) continue;
-                u = unit(add(scale(along, std::cos(kThiol)), scale(unit(side), std::sin(kThiol))));
+    } while (std::next_permutation(idx.begin(), idx.end()));
+    return best;
+}
+
+struct Placement {
+    std::vector<std::pair<std::string, V3>> hydrogens;
+    bool rotor_ok = true;
+    bool water = false;  // a water that had no hydrogen: oriented afterwards
+};
+
+// Stage 7 (per atom, in parallel): the positions of the hydrogens atom i is missing.
+Placement place_site(const Scene& sc, size_t i) {
+    const auto& raw = sc.raw;
+    Placement out;
+    auto plan = plan_site(sc, i);
+    if (!plan || plan->names.empty()) return out;
+    out.rotor_ok = plan->rotor_ok;
+    out.water = plan->shape == Shape::Water;
+    const Group& g = sc.groups[sc.group_of[i]];
+    const Component& c = *g.comp;
+    const ComponentAtom& ta = *c.atom(raw.atom_names[i]);
+    const V3 center = point(raw, i);
+
+    // Directions to the real neighbours, heavy first, then present hydrogens.
+    const Neighbours nb = real_neighbours(sc, i);
+    std::vector<V3> dirs;
+    for (size_t j : nb.heavy) dirs.push_back(unit(sub(point(raw, j), center)));
+    for (size_t j : nb.hydrogens) dirs.push_back(unit(sub(point(raw, j), center)));
+    V3 ref{0, 0, 0};
+    if (dirs.size() == 1 && !nb.heavy.empty()) ref = reference_direction(sc, i, nb.heavy[0], g);
+    // No bond found to any heavy atom: the atoms the component bonds it to,
+    // where present in its conformer at bonding distance, stand in.
+    if (dirs.empty())
+        for (auto [b, code] : ta.bonds)
+            if (auto partner = find_in_group(sc, sc.group_of[i], c.atoms[b].name, i)) {
+                const V3 to = sub(point(raw, *partner), center);
+                const double d = norm(to);
+                if (d > 0.5 && d < 2.0 && !alt_conflict(raw, i, *partner)) dirs.push_back(scale(to, 1.0 / d));
             }
-        std::erase_if(cands, [&](const V3& u) {
-            const V3 h = add(center, u);
-            return std::any_of(metals.begin(), metals.end(), [&](size_t m) {
-                return !alt_conflict(raw, i, m) && norm(sub(point(raw, m), h)) < kMetalClearance;
-            });
+    for (size_t m : sc.metals) {
+        if (alt_conflict(raw, i, m)) continue;
+        const V3 to = sub(point(raw, m), center);
+        const double d = norm(to);
+        if (d > 0.5 && d <= kMetalContact) dirs.push_back(scale(to, 1.0 / d));
+    }
+    // An atom cut off from the rest of its residue (a bare CA trace): nothing
+    // fixes where its hydrogens point, so none is placed.
+    if (dirs.empty() && plan->shape != Shape::Water && c.atoms.size() > 1) return out;
+    std::vector<V3> cands = plan->shape == Shape::Water && dirs.empty() && sc.cells
+                                ? water_directions(sc, i)
+                                : candidate_directions(dirs, ref, plan->shape);
+    // A thiol hydrogen stands at 96 degrees from its carbon, not tetrahedral.
+    if (ta.element == "S" && nb.heavy.size() == 1 && dirs.size() == 1 && plan->shape == Shape::Tetrahedral)
+        for (V3& u : cands) {
+            const V3 along = dirs[0];
+            V3 side = sub(u, scale(along, dot(u, along)));
+            if (norm(side) < 1e-6) continue;
+            u = unit(add(scale(along, std::cos(kThiol)), scale(unit(side), std::sin(kThiol))));
+        }
+    std::erase_if(cands, [&](const V3& u) {
+        const V3 h = add(center, u);
+        return std::any_of(sc.metals.begin(), sc.metals.end(), [&](size_t m) {
+            return !alt_conflict(raw, i, m) && norm(sub(point(raw, m), h)) < kMetalClearance;
         });
-        if (cands.empty()) return out;
-        const size_t k = std::min(plan->names.size(), cands.size());
-
-        // Predicted directions of the named hydrogens from the component's ideal
-        // geometry, rotated onto the real neighbours (when two or more are known).
-        std::vector<std::optional<V3>> predicted(k);
-        {
-            std::array<geometry::FVec3, 3> real{}, ideal{};
-            int used = 0;
-            auto add_pair = [&](const V3& r, const std::array<float, 3>& t) {
-                if (used >= 3) return;
-                V3 tv = unit(sub(V3{t[0], t[1], t[2]}, V3{ta.ideal[0], ta.ideal[1], ta.ideal[2]}));
-                for (int d = 0; d < 3; ++d) {
-                    real[used][d] = static_cast<float>(r[d]);
-                    ideal[used][d] = static_cast<float>(tv[d]);
-                }
-                ++used;
-            };
-            for (size_t j : heavy_nb)
-                if (group_of[j] == group_of[i])
-                    if (const ComponentAtom* t = c.atom(raw.atom_names[j])) add_pair(unit(sub(point(raw, j), center)), t->ideal);
-            for (size_t j : h_nb)
-                for (const auto& th : c.hydrogens)
-                    if (th.name == raw.atom_names[j] && th.parent == c.index.at(ta.name))
-                        add_pair(unit(sub(point(raw, j), center)), th.ideal);
-            if (used == 1 && heavy_nb.size() == 1 && group_of[heavy_nb[0]] == group_of[i]) {
-                // The neighbour's own neighbours fix the turn about the bond.
-                size_t a = heavy_nb[0];
-                const ComponentAtom* anchor = c.atom(raw.atom_names[a]);
-                if (anchor)
-                    for (auto [b, code] : anchor->bonds) {
-                        if (c.atoms[b].name == ta.name) continue;
-                        if (auto real_b = find_in_group(group_of[i], c.atoms[b].name, i)) {
-                            add_pair(unit(sub(point(raw, *real_b), center)), c.atoms[b].ideal);
-                            break;
-                        }
-                    }
-            }
-            if (used >= 2) {
-                geometry::Mat3 r = geometry::kabsch_rotation(real, ideal);
-                for (size_t m = 0; m < k; ++m)
-                    for (const auto& th : c.hydrogens) {
-                        if (th.name != plan->names[m] || th.parent != c.index.at(ta.name)) continue;
-                        V3 t = unit(sub(V3{th.ideal[0], th.ideal[1], th.ideal[2]}, V3{ta.ideal[0], ta.ideal[1], ta.ideal[2]}));
-                        V3 p;
-                        for (int d = 0; d < 3; ++d) p[d] = r[d][0] * t[0] + r[d][1] * t[1] + r[d][2] * t[2];
-                        predicted[m] = p;
-                    }
-            }
-        }
-        // Assign names to candidates: the choice of k candidates (in order) that
-        // puts the predicted hydrogens closest; without predictions, the first ones.
-        std::vector<size_t> idx(cands.size());
-        for (size_t q = 0; q < idx.size(); ++q) idx[q] = q;
-        std::vector<size_t> best(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
-        double best_score = -1e300;
-        do {
-            double score = 0;
-            for (size_t m = 0; m < k; ++m)
-                if (predicted[m]) score += dot(*predicted[m], cands[idx[m]]);
-            if (score > best_score + 1e-9) {
-                best_score = score;
-                best.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k));
-            }
-        } while (std::next_permutation(idx.begin(), idx.end()));
-        // Arginine: HH11 and HH21 are the hydrogens cis to NE, as deposited entries name them.
-        if (c.name == "ARG" && k == 2 && (ta.name == "NH1" || ta.name == "NH2") && heavy_nb.size() == 1) {
-            auto ne = find_in_group(group_of[i], "NE", i);
-            if (ne && plan->names[0].size() == 4 && plan->names[0][3] == '1') {
-                V3 cz = point(raw, heavy_nb[0]);
-                V3 to_ne = sub(point(raw, *ne), cz);
-                if (dot(cands[best[0]], to_ne) < dot(cands[best[1]], to_ne)) std::swap(best[0], best[1]);
-            }
-        }
-        const double length = bond_length(ta.element, plan->shape == Shape::Trigonal);
-        const double water_length = 0.9572;
-        for (size_t m = 0; m < k; ++m) {
-            double l = plan->shape == Shape::Water ? water_length : length;
-            out.hydrogens.emplace_back(plan->names[m], add(center, scale(cands[best[m]], l)));
-        }
-        return out;
     });
+    if (cands.empty()) return out;
+    const size_t k = std::min(plan->names.size(), cands.size());
 
-    // Waters, one after the other: of a set of orientations (the first hydrogen
-    // towards each nearby oxygen or nitrogen or along a fixed grid, the second
-    // turned about it in 30-degree steps) the one with the best hydrogen bonds
-    // and no close contact to hydrogens placed so far.
-    if (cells) {
-        std::unordered_map<size_t, std::vector<V3>> hydrogens_of;
-        for (size_t i = 0; i < n; ++i)
-            if (!placements[i].water)
-                for (const auto& [name, h] : placements[i].hydrogens) hydrogens_of[i].push_back(h);
-        std::vector<V3> grid;
-        for (int a = -1; a <= 1; ++a)
-            for (int b = -1; b <= 1; ++b)
-                for (int c = -1; c <= 1; ++c)
-                    if (a || b || c) grid.push_back(unit(V3{double(a), double(b), double(c)}));
-        const double angle = 104.52 * M_PI / 180.0, length = 0.9572;
-        for (size_t i = 0; i < n; ++i) {
-            auto& pl = placements[i];
-            if (!pl.water || pl.hydrogens.size() != 2) continue;
-            const V3 o = point(raw, i);
-            std::vector<size_t> near = cells->query_neighbors(all_points[i], all_points, 3.4f);
-            std::vector<V3> hs, acceptors, near_metals;
-            for (size_t j : near) {
-                if (j == i || alt_conflict(raw, i, j)) continue;
-                if (!hydrogen[j] && !covalent_element(element[j]) && !element[j].empty())
-                    near_metals.push_back(point(raw, j));
-                if (hydrogen[j]) hs.push_back(point(raw, j));
-                else if (element[j] == "O" || element[j] == "N") acceptors.push_back(point(raw, j));
-                if (auto it = hydrogens_of.find(j); it != hydrogens_of.end())
-                    hs.insert(hs.end(), it->second.begin(), it->second.end());
-            }
-            auto score = [&](const V3& h) {
-                double sc = 0;
-                for (const V3& x : hs) {
-                    double r = norm(sub(h, x));
-                    if (r < 2.0) sc += 10.0 * (2.0 - r);
-                }
-                for (const V3& x : acceptors) {
-                    double r = norm(sub(h, x));
-                    if (r < 1.6) sc += 10.0 * (1.6 - r);
-                    else if (r < 2.4) sc -= 1.0;
-                }
-                // A water bound to a metal turns its hydrogens away from it.
-                for (const V3& x : near_metals) {
-                    double r = norm(sub(h, x));
-                    if (r < 2.4) sc += 100.0 * (2.4 - r);
-                }
-                return sc;
-            };
-            std::vector<V3> firsts = grid;
-            for (const V3& x : acceptors) firsts.push_back(unit(sub(x, o)));
-            double best = 1e300;
-            V3 b1{}, b2{};
-            for (const V3& d1 : firsts) {
-                double s1 = score(add(o, scale(d1, length)));
-                V3 y = perpendicular(d1), z = cross(d1, y);
-                for (int step = 0; step < 12; ++step) {
-                    double phi = step * M_PI / 6;
-                    V3 d2 = unit(add(scale(d1, std::cos(angle)),
-                                     scale(add(scale(y, std::cos(phi)), scale(z, std::sin(phi))), std::sin(angle))));
-                    double total = s1 + score(add(o, scale(d2, length)));
-                    if (total < best - 1e-9) {
-                        best = total;
-                        b1 = d1;
-                        b2 = d2;
-                    }
-                }
-            }
-            pl.hydrogens[0].second = add(o, scale(b1, length));
-            pl.hydrogens[1].second = add(o, scale(b2, length));
-            hydrogens_of[i] = {pl.hydrogens[0].second, pl.hydrogens[1].second};
+    const std::vector<std::optional<V3>> predicted = predicted_directions(sc, i, c, ta, nb, plan->names, k);
+    std::vector<size_t> best = assign_candidates(cands, predicted, k);
+    // Arginine: HH11 and HH21 are the hydrogens cis to NE, as deposited entries name them.
+    if (c.name == "ARG" && k == 2 && (ta.name == "NH1" || ta.name == "NH2") && nb.heavy.size() == 1) {
+        auto ne = find_in_group(sc, sc.group_of[i], "NE", i);
+        if (ne && plan->names[0].size() == 4 && plan->names[0][3] == '1') {
+            V3 cz = point(raw, nb.heavy[0]);
+            V3 to_ne = sub(point(raw, *ne), cz);
+            if (dot(cands[best[0]], to_ne) < dot(cands[best[1]], to_ne)) std::swap(best[0], best[1]);
         }
     }
+    const double length = bond_length(ta.element, plan->shape == Shape::Trigonal);
+    const double water_length = 0.9572;
+    for (size_t m = 0; m < k; ++m) {
+        double l = plan->shape == Shape::Water ? water_length : length;
+        out.hydrogens.emplace_back(plan->names[m], add(center, scale(cands[best[m]], l)));
+    }
+    return out;
+}
 
+// Stage 8: waters, one after the other. Of a set of orientations (the first
+// hydrogen towards each nearby oxygen or nitrogen or along a fixed grid, the second
+// turned about it in 30-degree steps) the one with the best hydrogen bonds and no
+// close contact to hydrogens placed so far.
+void orient_waters(const Scene& sc, std::vector<Placement>& placements) {
+    if (!sc.cells) return;
+    const auto& raw = sc.raw;
+    const size_t n = sc.n;
+    std::unordered_map<size_t, std::vector<V3>> hydrogens_of;
+    for (size_t i = 0; i < n; ++i)
+        if (!placements[i].water)
+            for (const auto& [name, h] : placements[i].hydrogens) hydrogens_of[i].push_back(h);
+    std::vector<V3> grid;
+    for (int a = -1; a <= 1; ++a)
+        for (int b = -1; b <= 1; ++b)
+            for (int c = -1; c <= 1; ++c)
+                if (a || b || c) grid.push_back(unit(V3{double(a), double(b), double(c)}));
+    const double angle = 104.52 * M_PI / 180.0, length = 0.9572;
+    for (size_t i = 0; i < n; ++i) {
+        auto& pl = placements[i];
+        if (!pl.water || pl.hydrogens.size() != 2) continue;
+        const V3 o = point(raw, i);
+        std::vector<size_t> near = sc.cells->query_neighbors(sc.all_points[i], sc.all_points, 3.4f);
+        std::vector<V3> hs, acceptors, near_metals;
+        for (size_t j : near) {
+            if (j == i || alt_conflict(raw, i, j)) continue;
+            if (!sc.hydrogen[j] && !covalent_element(sc.element[j]) && !sc.element[j].empty())
+                near_metals.push_back(point(raw, j));
+            if (sc.hydrogen[j]) hs.push_back(point(raw, j));
+            else if (sc.element[j] == "O" || sc.element[j] == "N") acceptors.push_back(point(raw, j));
+            if (auto it = hydrogens_of.find(j); it != hydrogens_of.end())
+                hs.insert(hs.end(), it->second.begin(), it->second.end());
+        }
+        auto score = [&](const V3& h) {
+            double sc_ = 0;
+            for (const V3& x : hs) {
+                double r = norm(sub(h, x));
+                if (r < 2.0) sc_ += 10.0 * (2.0 - r);
+            }
+            for (const V3& x : acceptors) {
+                double r = norm(sub(h, x));
+                if (r < 1.6) sc_ += 10.0 * (1.6 - r);
+                else if (r < 2.4) sc_ -= 1.0;
+            }
+            // A water bound to a metal turns its hydrogens away from it.
+            for (const V3& x : near_metals) {
+                double r = norm(sub(h, x));
+                if (r < 2.4) sc_ += 100.0 * (2.4 - r);
+            }
+            return sc_;
+        };
+        std::vector<V3> firsts = grid;
+        for (const V3& x : acceptors) firsts.push_back(unit(sub(x, o)));
+        double best = 1e300;
+        V3 b1{}, b2{};
+        for (const V3& d1 : firsts) {
+            double s1 = score(add(o, scale(d1, length)));
+            V3 y = perpendicular(d1), z = cross(d1, y);
+            for (int step = 0; step < 12; ++step) {
+                double phi = step * M_PI / 6;
+                V3 d2 = unit(add(scale(d1, std::cos(angle)),
+                                 scale(add(scale(y, std::cos(phi)), scale(z, std::sin(phi))), std::sin(angle))));
+                double total = s1 + score(add(o, scale(d2, length)));
+                if (total < best - 1e-9) {
+                    best = total;
+                    b1 = d1;
+                    b2 = d2;
+                }
+            }
+        }
+        pl.hydrogens[0].second = add(o, scale(b1, length));
+        pl.hydrogens[1].second = add(o, scale(b2, length));
+        hydrogens_of[i] = {pl.hydrogens[0].second, pl.hydrogens[1].second};
+    }
+}
+
+// Stage 9: the placed hydrogens appended to the atom table (each after the atoms
+// read, in the order of its heavy atom), with their bonds and residue counts.
+size_t append_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds,
+                        const std::vector<Placement>& placements) {
+    auto& raw = s.raw;
+    const size_t n = raw.num_atoms;
     size_t next = n;
     std::vector<core::AtomRecord> records;
     std::vector<uint8_t> kinds;
-    std::vector<uint8_t> rotor;
     BondList new_bonds;
     for (size_t i = 0; i < n; ++i) {
         for (const auto& [name, h] : placements[i].hydrogens) {
@@ -784,8 +891,24 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
         if (it != per_residue.end()) res.atom_count += it->second;
     }
     bonds.insert(bonds.end(), new_bonds.begin(), new_bonds.end());
-    LOG_DEBUG(kLog, "Added ", total - n, " hydrogens in parallel");
     return total - n;
+}
+
+}  // namespace
+
+size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, float ph) {
+    LOG_DEBUG(kLog, "add_hydrogens: starting with ", s.raw.num_atoms, " atoms, ", bonds.size(), " bonds");
+    Scene sc(s.raw, ph);
+    read_atoms(sc, bonds);
+    group_residues(sc);
+    skip_unknown_residues(sc);
+    mark_chain_starts(sc);
+    index_waters(sc);
+    std::vector<Placement> placements = util::parallel_map(sc.n, [&](size_t i) { return place_site(sc, i); });
+    orient_waters(sc, placements);
+    const size_t added = append_hydrogens(s, bonds, placements);
+    LOG_DEBUG(kLog, "Added ", added, " hydrogens in parallel");
+    return added;
 }
 
 namespace {
