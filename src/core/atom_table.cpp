@@ -1,4 +1,5 @@
 #include "core/atom_table.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -212,12 +213,8 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 char32_t first_code_point(std::string_view s) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) return c;
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t i = 1; i < len && i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return cp;
+    size_t i = 0;
+    return util::next_code_point(s, i).value_or(U'\uFFFD');
 }
 
 }  // namespace kalvane::core

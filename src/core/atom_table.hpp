@@ -91,7 +91,7 @@ size_t count_multi_conformer_residues(const RawAtomData& table);
 
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
-// First code point of a UTF-8 string (the string must be valid UTF-8 and non-empty).
+// First code point of a non-empty UTF-8 string (U+FFFD when it starts with an invalid sequence).
 char32_t first_code_point(std::string_view s);
 
 }  // namespace kalvane::core

@@ -25,26 +25,6 @@ namespace {
 }
 [[noreturn]] void fail_invalid(const std::string& what) { throw ParseError("Invalid attribute value: " + what); }
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string sanitize_utf8(std::string s) {
-    if (util::valid_utf8(s)) return s;
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len && i + len <= s.size() && util::valid_utf8(std::string_view(s).substr(i, len))) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -138,7 +118,7 @@ public:
     std::optional<std::string> attr(const char* name) const {
         if (!attrs_loaded_) load_attrs();
         for (const auto& [n, v] : attrs_)
-            if (n == name) return sanitize_utf8(std::string(v));
+            if (n == name) return util::utf8_lossy(v);
         return std::nullopt;
     }
 
@@ -713,7 +693,7 @@ ForceField load_forcefields(const std::vector<std::string>& paths, const std::ve
                     if (std::find(allowed.begin(), allowed.end(), patch.name) == allowed.end())
                         allowed.push_back(patch.name);
                 }
-    LOG_DEBUG("forcefield::xml_parser", "Loaded force field ", ff.name, ": ", ff.atom_types.size(), " atom types, ",
+    LOG_DEBUG("kalvane::forcefield::xml_parser", "Loaded force field ", ff.name, ": ", ff.atom_types.size(), " atom types, ",
               ff.residue_templates.size(), " residue templates");
     return ff;
 }

@@ -11,35 +11,14 @@
 #include "assets/fragments.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::geometry {
 
 namespace {
-constexpr const char* kLog = "kalvane_rs::geometry::fragment_library";
+constexpr const char* kLog = "kalvane::geometry::fragment_library";
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Decodes bytes as UTF-8, replacing invalid sequences with U+FFFD.
-std::string utf8_lossy(const unsigned char* p, size_t n) {
-    std::string out;
-    size_t i = 0;
-    auto bad = [&] { out += "\xEF\xBF\xBD"; ++i; };
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > n) { bad(); continue; }
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) ok = ok && (p[i + k] >> 6) == 2;
-        if (!ok) { bad(); continue; }
-        out.append(reinterpret_cast<const char*>(p + i), len);
-        i += len;
-    }
-    return out;
-}
+using util::upper;
 
 class Reader {
 public:
@@ -131,7 +110,7 @@ FragmentLibrary FragmentLibrary::from_binary(std::span<const unsigned char> data
         size_t len = 2;
         while (len > 0 && head[len - 1] == 0) --len;
         FragmentKey key;
-        key.element = upper(utf8_lossy(head, len));
+        key.element = upper(util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(head), len)));
         key.charge = static_cast<int8_t>(head[2]);
         key.code = static_cast<int8_t>(head[3]);
         uint8_t nbonds = head[4];
@@ -225,7 +204,7 @@ const FragmentLibrary* fragment_library_if_initialized() { return g_library.load
 
 const FragmentLibrary& fragment_library_or_empty() {
     if (const FragmentLibrary* lib = fragment_library_if_initialized()) return *lib;
-    LOG_WARN("kalvane_rs::geometry::hydrogens", "WARNING: Fragment library not initialized, returning empty library");
+    LOG_WARN(kLog, "Fragment library not initialized, returning empty library");
     static const FragmentLibrary empty;
     return empty;
 }

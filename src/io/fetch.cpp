@@ -27,6 +27,7 @@
 #include <wctype.h>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::io {
 
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "kalvane_io::fetch";
+constexpr const char* kLog = "kalvane::io::fetch";
 constexpr const char* kOverrideVar = "KALVANE_FETCH_BASE_URL";
 
 constexpr std::string_view kAfdbOrigin = "https://alphafold.ebi.ac.uk";
@@ -83,24 +84,8 @@ double timeout_setting(const char* var, double fallback) {
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
 // or returns -1 for malformed input.
 long next_code_point(std::string_view s, size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len;
-    long cp;
-    if (b0 < 0x80) { ++i; return b0; }
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return -1;
-    if (i + len > s.size()) return -1;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr long kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    i += len;
-    return cp;
+    const std::optional<char32_t> cp = util::next_code_point(s, i);
+    return cp ? static_cast<long>(*cp) : -1;
 }
 
 // Non-ASCII code points with a numeric general category (decimal digits,
@@ -266,21 +251,8 @@ bool path_exists(const fs::path& p) {
 }
 
 std::string path_text(const fs::path& p) {
-    // Invalid UTF-8 bytes become U+FFFD.
-    const std::string& raw = p.native();
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size();) {
-        size_t j = i;
-        if (next_code_point(raw, j) < 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw, i, j - i);
-            i = j;
-        }
-    }
-    return out;
+    // Invalid UTF-8 becomes U+FFFD.
+    return util::utf8_lossy(p.native());
 }
 
 fs::path join(const std::string& dir, const std::string& name) {

@@ -1,29 +1,20 @@
 #include "io/structure_format.hpp"
+#include "util/text.hpp"
 
 #include <cctype>
 
 namespace kalvane::io {
-namespace {
-
-bool ends_with_nocase(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    std::string_view tail = s.substr(s.size() - suffix.size());
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
-    return true;
-}
-
-}  // namespace
+using util::ends_with_ignore_case;
 
 StructureFormat structure_format(std::string_view path) {
     // The directory part cannot hold the suffix; a name such as "x.cif.gz" is chosen
     // by what is left without ".gz" (the readers decompress by content).
     std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
-    if (ends_with_nocase(name, ".gz")) name.remove_suffix(3);
-    if (ends_with_nocase(name, ".cif") || ends_with_nocase(name, ".mmcif")) return StructureFormat::Mmcif;
-    if (ends_with_nocase(name, ".pdb") || ends_with_nocase(name, ".ent")) return StructureFormat::Pdb;
-    if (ends_with_nocase(name, ".pqr")) return StructureFormat::Pqr;
-    if (ends_with_nocase(name, ".fcz")) return StructureFormat::FoldComp;
+    if (ends_with_ignore_case(name, ".gz")) name.remove_suffix(3);
+    if (ends_with_ignore_case(name, ".cif") || ends_with_ignore_case(name, ".mmcif")) return StructureFormat::Mmcif;
+    if (ends_with_ignore_case(name, ".pdb") || ends_with_ignore_case(name, ".ent")) return StructureFormat::Pdb;
+    if (ends_with_ignore_case(name, ".pqr")) return StructureFormat::Pqr;
+    if (ends_with_ignore_case(name, ".fcz")) return StructureFormat::FoldComp;
     return StructureFormat::Unknown;
 }
 

@@ -1,5 +1,7 @@
 #include "io/xdr.hpp"
 
+#include "util/text.hpp"
+
 #include <cstdint>
 
 #include <fcntl.h>
@@ -210,7 +212,7 @@ std::string XdrReader::read_string() {
     unsigned char pad[4];
     size_t padding = (4 - len % 4) % 4;
     if (padding) file_.read_exact(pad, padding);
-    return utf8_lossy(bytes);
+    return util::utf8_lossy(bytes);
 }
 
 void XdrReader::skip(uint64_t n) {
@@ -233,53 +235,6 @@ void advise_huge_pages(const void* data, size_t bytes) {
     uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #endif
-}
-
-std::string utf8_lossy(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    static const char kReplacement[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j < len && i + j < n; ++j) {
-            unsigned char cc = p[i + j];
-            uint32_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) break;
-        }
-        if (j == len) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += kReplacement;  // maximal invalid prefix becomes one replacement
-            i += j;
-        }
-    }
-    return out;
 }
 
 std::vector<float> flatten_frames(std::vector<std::vector<float>>& frames) {

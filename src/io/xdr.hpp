@@ -138,7 +138,4 @@ void reserve_large(std::vector<T, Alloc>& v, size_t n) {
 // soon as it has been copied, so the peak stays near one copy of the data.
 std::vector<float> flatten_frames(std::vector<std::vector<float>>& frames);
 
-// Lossy UTF-8 decoding: each invalid sequence becomes U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-
 }  // namespace kalvane::io

@@ -8,20 +8,17 @@
 #include "geometry/cell_list.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::prep {
 
 namespace {
-constexpr const char* kLog = "kalvane_rs::geometry::relax";
+constexpr const char* kLog = "kalvane::prep::relax";
 constexpr float kCoulomb = 332.0636f;
 // Guard against two groups that keep trading improvements without end.
 constexpr size_t kUnlimitedCap = 10000;
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+using util::upper;
 
 bool is_polar(const std::string& e) { return e == "N" || e == "O" || e == "F" || e == "S" || e == "CL"; }
 

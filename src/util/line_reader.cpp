@@ -14,18 +14,6 @@
 
 namespace kalvane::util {
 
-namespace {
-bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        char c = s[s.size() - suffix.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
-}
-}  // namespace
-
 struct LineReader::Gzip {
     z_stream z{};
     std::vector<unsigned char> in = std::vector<unsigned char>(64 * 1024);

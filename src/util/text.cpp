@@ -120,48 +120,93 @@ std::optional<uint64_t> parse_u64(std::string_view s) { return parse_int<uint64_
 std::optional<float> parse_f32(std::string_view s) { return parse_float<float>(s); }
 std::optional<double> parse_f64(std::string_view s) { return parse_float<double>(s); }
 
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ends_with_ignore_case(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return lower(s.substr(s.size() - suffix.size())) == lower(suffix);
+}
+
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    // Lead byte: length and the range of the second byte (which excludes overlong
+    // forms, surrogates and code points past U+10FFFF); later bytes are 80..BF.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+        const unsigned char cc = p[i + j];
+        if (cc < (j == 1 ? lo : 0x80) || cc > (j == 1 ? hi : 0xBF)) break;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    i += j;
+    if (j < len) return std::nullopt;
+    return cp;
+}
+
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* e = p + s.size();
-    while (p < e) {
+    size_t i = 0;
+    while (i < s.size()) {
         // ASCII fast path, 8 bytes at a time.
-        while (e - p >= 8) {
+        while (s.size() - i >= 8) {
             uint64_t w;
-            std::memcpy(&w, p, 8);
+            std::memcpy(&w, p + i, 8);
             if (w & 0x8080808080808080ULL) break;
-            p += 8;
+            i += 8;
         }
-        if (p >= e) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(e - p) < len) return false;
-        for (size_t i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += len;
+        if (i >= s.size()) break;
+        if (!next_code_point(s, i)) return false;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t start = i;
+        if (next_code_point(s, i)) out.append(s.substr(start, i - start));
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
 }
 
 }  // namespace kalvane::util

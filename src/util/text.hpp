@@ -1,4 +1,5 @@
-// Strict number parsing and whitespace trimming on byte views.
+// Text helpers on byte views: strict number parsing, trimming, ASCII case and
+// suffixes, and the one UTF-8 decoder every reader and writer shares.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,23 @@ inline std::string_view columns(std::string_view s, size_t begin, size_t end) {
     return s.substr(begin, std::min(end, s.size()) - begin);
 }
 
+// ASCII case mapping; every other byte (UTF-8 sequences included) is kept as it is,
+// whatever the process locale.
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+// True when s ends with `suffix`, compared without ASCII case.
+bool ends_with_ignore_case(std::string_view s, std::string_view suffix);
+
+// UTF-8 as Unicode defines it: no overlong forms, no surrogates (U+D800..U+DFFF),
+// nothing above U+10FFFF, no sequence cut short.
+//
+// Decodes the code point starting at s[i] and moves i past it. An invalid sequence
+// gives nullopt and moves i past its maximal invalid prefix (at least one byte),
+// the unit that utf8_lossy replaces by one U+FFFD (as Python's "replace" does).
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i);
 // True when the bytes form valid UTF-8 (fast path for ASCII).
 bool valid_utf8(std::string_view s);
+// The text with each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace kalvane::util

@@ -109,7 +109,6 @@ TEST(Xdr, ShortReadsAreEndOfFileAndHugeStringsAreRejected) {
     } catch (const IoFailure& e) {
         EXPECT_TRUE(e.is_eof());
     }
-    EXPECT_EQ(utf8_lossy("ok\xff\xc3(A"), "ok\xEF\xBF\xBD\xEF\xBF\xBD(A");
 }
 
 TEST(XtcDecoder, HeaderScanMatchesFullDecodeOnRealFile) {

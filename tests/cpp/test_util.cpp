@@ -49,6 +49,59 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(util::valid_utf8("\xED\xA0\x80"));     // surrogate
 }
 
+// Bytes, what Python's bytes.decode("utf-8", "replace") gives for them, and whether
+// its strict decode accepts them: overlong forms, surrogates, code points past
+// U+10FFFF, cut-short sequences and stray continuation bytes, next to valid ones.
+TEST(Text, OneStrictUtf8DecoderAgreesWithPython) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes, replaced;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xC0\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xC1\xBF"s, "\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xE0\x80\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xE0\x9F\xBF"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xF0\x80\x80\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xF0\x8F\xBF\xBF"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xED\xA0\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xED\xBF\xBF"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xF4\x90\x80\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xF5\x80\x80\x80"s, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"a\xE2\x82"s, "a\xEF\xBF\xBD"s, false},
+        {"\xF0\x9F\x98z"s, "\xEF\xBF\xBDz"s, false},
+        {"x\xC3"s, "x\xEF\xBF\xBD"s, false},
+        {"\x80\xBF"s, "\xEF\xBF\xBD\xEF\xBF\xBD"s, false},
+        {"\xC3\xA9"s, "\xC3\xA9"s, true},
+        {"\xE2\x82\xAC"s, "\xE2\x82\xAC"s, true},
+        {"\xF0\x9F\x98\x80"s, "\xF0\x9F\x98\x80"s, true},
+        {"\xEF\xBF\xBF"s, "\xEF\xBF\xBF"s, true},
+        {"\xF4\x8F\xBF\xBF"s, "\xF4\x8F\xBF\xBF"s, true},
+        {"ok\xFF\xC3(A"s, "ok\xEF\xBF\xBD\xEF\xBF\xBD(A"s, false},
+        {"\xE0\xA0\x80\xED\x9F\xBF"s, "\xE0\xA0\x80\xED\x9F\xBF"s, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(util::utf8_lossy(c.bytes), c.replaced) << testing::PrintToString(c.bytes);
+        // Behind eight ASCII bytes (the fast path) the answer is the same.
+        EXPECT_EQ(util::valid_utf8("12345678" + c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    }
+    // Code points as decoded, and the decoder stops after each.
+    const std::string text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s;
+    std::vector<char32_t> got;
+    for (size_t i = 0; i < text.size();) got.push_back(util::next_code_point(text, i).value());
+    EXPECT_EQ(got, (std::vector<char32_t>{U'A', 0xE9, 0x20AC, 0x1F600}));
+}
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+    EXPECT_EQ(util::upper("se\xC3\xA9x"), "SE\xC3\xA9X");
+    EXPECT_EQ(util::lower("CL\xC3\x89x"), "cl\xC3\x89x");
+    EXPECT_TRUE(util::ends_with_ignore_case("1GYA.CIF", ".cif"));
+    EXPECT_TRUE(util::ends_with_ignore_case("a.Cif", ".CIF"));
+    EXPECT_FALSE(util::ends_with_ignore_case("cif", ".cif"));
+}
+
 TEST(Errors, IoErrorKeepsItsCauseUnderAPrefix) {
     IoError e(ENOENT, "/data/x.pdb");
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2): '/data/x.pdb'");
