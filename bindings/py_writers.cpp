@@ -5,6 +5,7 @@
 #include "io/xtc_writer.hpp"
 #include "py/toolkit.hpp"
 #include "util/log.hpp"
+#include "util/units.hpp"
 
 namespace kalvane::py {
 namespace {
@@ -215,11 +216,11 @@ std::vector<std::array<float, 9>> boxes(PyObject* o, size_t n_frames) {
         const float* p = b.data + (per_frame ? f * (lengths ? 3 : 9) : 0);
         auto& box = out[f];
         if (lengths) {
-            box[0] = p[0] * 0.1f;
-            box[4] = p[1] * 0.1f;
-            box[8] = p[2] * 0.1f;
+            box[0] = p[0] * units::nm_per_angstrom<>;
+            box[4] = p[1] * units::nm_per_angstrom<>;
+            box[8] = p[2] * units::nm_per_angstrom<>;
         } else {
-            for (int k = 0; k < 9; ++k) box[static_cast<size_t>(k)] = p[k] * 0.1f;
+            for (int k = 0; k < 9; ++k) box[static_cast<size_t>(k)] = p[k] * units::nm_per_angstrom<>;
         }
         for (float v : box)
             if (!std::isfinite(v)) raise_value_error("box holds a value that is not finite");
@@ -279,7 +280,7 @@ KALVANE_FUNCTION(write_xtc, "(path, coordinates, box=None, time=None, step=None,
         frames[f].step = static_cast<uint32_t>(steps.empty() ? static_cast<int64_t>(f) : steps[f]);
     }
     with_stage("write_xtc failed", [&] {
-        without_gil([&] { io::write_xtc_file(path, frames, static_cast<uint32_t>(n_atoms), precision, 0.1f); });
+        without_gil([&] { io::write_xtc_file(path, frames, static_cast<uint32_t>(n_atoms), precision, units::nm_per_angstrom<>); });
     });
     LOG_DEBUG(kTarget, "write_xtc: ", path, ": ", n_frames, " frames of ", n_atoms, " atoms");
     return none();

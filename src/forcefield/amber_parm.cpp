@@ -7,11 +7,12 @@
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/units.hpp"
 
 namespace kalvane::forcefield {
 namespace {
 
-constexpr double kKcal = 4.184;                 // kJ per kcal
+constexpr double kKcal = units::kj_per_kcal<double>;
 constexpr double kDegree = std::numbers::pi / 180.0;
 constexpr double kSigmaPerRmin = 2.0 / 1.122462048309373;  // sigma = 2 (R*/2) / 2^(1/6)
 
@@ -92,7 +93,7 @@ ForceField parse_amber_parm(std::string_view text, const std::string& name) {
         auto key = type_key(in.lines[in.at], 2, name, in.at);
         auto v = numbers(in.lines[in.at].substr(5), 2, name, in.at);
         ff.harmonic_bonds.push_back({key[0], key[1], static_cast<float>(2.0 * v[0] * kKcal * 100.0),
-                                     static_cast<float>(v[1] / 10.0)});
+                                     static_cast<float>(v[1] / units::angstrom_per_nm<double>)});
     }
     ++in.at;
     for (; !in.done() && !in.blank(); ++in.at) {
@@ -142,7 +143,7 @@ ForceField parse_amber_parm(std::string_view text, const std::string& name) {
         auto v = numbers(line.substr(cut), 2, name, in.at);
         NonbondedParam p;
         p.atom_type = std::string(line.substr(0, cut));
-        p.sigma = static_cast<float>(v[0] * kSigmaPerRmin / 10.0);
+        p.sigma = static_cast<float>(v[0] * kSigmaPerRmin / units::angstrom_per_nm<double>);
         p.epsilon = static_cast<float>(v[1] * kKcal);
         ff.nonbonded_params.push_back(std::move(p));
     }

@@ -10,6 +10,7 @@
 
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/units.hpp"
 
 namespace kalvane::io {
 
@@ -211,7 +212,7 @@ MdtrajH5Frame parse_mdtraj_h5_frame(const std::string& path, size_t frame_idx) {
     MdtrajH5Frame f;
     f.index = frame_idx;
     f.coords = read_frame_slab(coords.get(), dims, frame_idx);
-    for (float& v : f.coords) v *= 10.0f;
+    for (float& v : f.coords) v *= units::angstrom_per_nm<>;
 
     Handle time = try_open_dataset(file.get(), "time", nullptr);
     if (time.ok()) {

@@ -1,6 +1,7 @@
 #include "io/trr.hpp"
 
 #include "util/log.hpp"
+#include "util/units.hpp"
 
 namespace kalvane::io {
 
@@ -8,6 +9,8 @@ namespace {
 
 constexpr int32_t kTrrMagic = 1993;
 constexpr const char* kLogTarget = "kalvane::io::trr";
+// XTC and TRR store nanometres; the readers report ångströms.
+constexpr float kAngstromPerNm = units::angstrom_per_nm<>;
 
 [[noreturn]] void format_error(const std::string& text) { throw TrrError("Invalid TRR file: " + text); }
 
@@ -50,7 +53,7 @@ std::optional<TrrFrame> TrrReader::read_frame() {
     frame.time = read_real();
     read_real();  // lambda
     if (box_size > 0) {
-        for (float& b : frame.box) b = read_real() * 10.0f;
+        for (float& b : frame.box) b = read_real() * kAngstromPerNm;
         frame.has_box = true;
     }
     for (int32_t skip : {vir_size, pres_size, top_size, sym_size})
@@ -74,7 +77,7 @@ std::optional<TrrFrame> TrrReader::read_frame() {
         }
         return out;
     };
-    if (x_size > 0) frame.x = read_block(10.0f);
+    if (x_size > 0) frame.x = read_block(kAngstromPerNm);
     if (v_size > 0) frame.v = read_block(1.0f);
     if (f_size > 0) frame.f = read_block(1.0f);
     return frame;

@@ -7,12 +7,15 @@
 #include "geometry/distances.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
+#include "util/units.hpp"
 
 namespace kalvane::io {
 
 namespace {
 
 constexpr const char* kLogTarget = "kalvane::io::xtc_reader";
+// XTC and TRR store nanometres; the readers report ångströms.
+constexpr float kAngstromPerNm = units::angstrom_per_nm<>;
 
 [[noreturn]] void frame_out_of_range(size_t index, size_t total) {
     throw XtcError("frame index " + std::to_string(index) + " out of bounds (" + std::to_string(total) + " frames)");
@@ -217,8 +220,8 @@ std::vector<float> select_positions(const XtcFrame& frame, const std::vector<siz
 }
 
 void frame_to_angstroms(XtcFrame& frame) {
-    for (float& v : frame.positions) v *= 10.0f;
-    for (float& v : frame.box) v *= 10.0f;
+    for (float& v : frame.positions) v *= kAngstromPerNm;
+    for (float& v : frame.box) v *= kAngstromPerNm;
 }
 
 // ------------------------------------------------------------------ parallel
@@ -277,8 +280,8 @@ void distogram_into(const std::string& path, const std::vector<uint64_t>& offset
     size_t pairs = m < 2 ? 0 : m * (m - 1) / 2;
     for_frames_parallel(path, offsets, frame_indices, [&](const XtcFrame& f, size_t k) {
         std::vector<float> sel(3 * m);
-        append_selected(f, &atom_indices, 10.0f, sel.data());
-        std::array<float, 3> box = {f.box[0] * 10.0f, f.box[4] * 10.0f, f.box[8] * 10.0f};
+        append_selected(f, &atom_indices, kAngstromPerNm, sel.data());
+        std::array<float, 3> box = {f.box[0] * kAngstromPerNm, f.box[4] * kAngstromPerNm, f.box[8] * kAngstromPerNm};
         geometry::pairwise_distances_mic_into(sel.data(), m, &box, out + k * pairs);
     });
 }
@@ -331,8 +334,8 @@ XtcFrames read_xtc_lazy(const std::string& path, size_t stride, const std::optio
         size_t count = 3 * (sel ? sel->size() : frame.positions.size() / 3);
         size_t at = out.coordinates.size();
         out.coordinates.resize(at + count);
-        append_selected(frame, sel, 10.0f, out.coordinates.data() + at);
-        for (float b : frame.box) out.box_vectors.push_back(b * 10.0f);
+        append_selected(frame, sel, kAngstromPerNm, out.coordinates.data() + at);
+        for (float b : frame.box) out.box_vectors.push_back(b * kAngstromPerNm);
         out.times.push_back(frame.time);
         last = count;
     }
@@ -368,13 +371,13 @@ XtcFrames read_xtc_parallel(const std::string& path, size_t stride, const std::o
     for_frames_parallel(path, offsets, frames, [&](const XtcFrame& f, size_t k) {
         size_t count = sel ? 3 * sel->size() : f.positions.size();
         if (count == per_frame) {
-            append_selected(f, sel, 10.0f, out.coordinates.data() + k * per_frame);
+            append_selected(f, sel, kAngstromPerNm, out.coordinates.data() + k * per_frame);
         } else {
             odd[k].resize(count);
-            append_selected(f, sel, 10.0f, odd[k].data());
+            append_selected(f, sel, kAngstromPerNm, odd[k].data());
             any_odd = true;
         }
-        for (size_t b = 0; b < 9; ++b) out.box_vectors[9 * k + b] = f.box[b] * 10.0f;
+        for (size_t b = 0; b < 9; ++b) out.box_vectors[9 * k + b] = f.box[b] * kAngstromPerNm;
         out.times[k] = f.time;
     });
     if (any_odd) {

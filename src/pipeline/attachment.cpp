@@ -11,16 +11,18 @@
 #include "physics/forces.hpp"
 #include "util/chacha.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/units.hpp"
 
 namespace kalvane::pipeline {
 
 namespace {
-constexpr const char* kLog = "_kalvaner::py_parsers";
+constexpr const char* kLog = "kalvane::pipeline::attachment";
 
 // The atom table's sigmas and epsilons come from force-field parameterisation
 // in nm and kJ/mol; the force kernels work in Å and kcal/mol.
-constexpr float kNmToAngstrom = 10.0f;
-constexpr float kKjToKcal = 0.23900573f;
+constexpr float kNmToAngstrom = units::angstrom_per_nm<>;
+constexpr float kKjToKcal = units::kcal_per_kj<>;
 constexpr float kDefaultSigma = 3.5f;    // Å
 constexpr float kDefaultEpsilon = 0.1f;  // kcal/mol
 
@@ -28,11 +30,7 @@ constexpr float kDefaultEpsilon = 0.1f;  // kcal/mol
 // slot 3 is the CB the residue frame is built from, whatever the output target.
 constexpr bool kPhysicsOBeforeCb = false;
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using util::lower;
 }  // namespace
 
 void attach_chains(Attachments& out, const ProcessedStructure& s) {
@@ -142,8 +140,8 @@ void attach_vdw(Attachments& out, const ProcessedStructure& s) {
 
 void attach_forcefield_params(Attachments& out, const physics::MDParameters& p, core::UnitSystem units) {
     const bool amber = units == core::UnitSystem::Amber;
-    const float L = amber ? 10.0f : 1.0f;
-    const float E = amber ? 0.23900573f : 1.0f;
+    const float L = amber ? kNmToAngstrom : 1.0f;
+    const float E = amber ? kKjToKcal : 1.0f;
     const float B = amber ? 0.0023900573f : 1.0f;
     auto scaled = [](const std::vector<float>& v, float f) {
         std::vector<float> out(v);
