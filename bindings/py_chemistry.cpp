@@ -40,15 +40,7 @@ KALVANE_FUNCTION(assign_mbondi2_radii, "(atom_names, bonds)",
     auto [names_obj, bonds_obj] = parse_args<2>(args, kwargs, "OO:assign_mbondi2_radii", {"atom_names", "bonds"});
     const auto names = to_str_vec(names_obj, "atom_names");
     const auto bonds = to_usize_pairs(bonds_obj, "bonds");
-    std::vector<float> radii;
-    try {
-        radii = physics::assign_mbondi2_radii(names, bonds);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        raise_value_error(e.what());
-    }
-    return float_list(radii);
+    return float_list(physics::assign_mbondi2_radii(names, bonds));
 }
 
 KALVANE_FUNCTION(assign_obc2_scaling_factors, "(atom_names)",
@@ -63,14 +55,7 @@ KALVANE_FUNCTION(get_water_model, "(name, rigid)",
     auto [name_obj, rigid_obj] = parse_args<2>(args, kwargs, "OO:get_water_model", {"name", "rigid"});
     const std::string name = to_str(name_obj, "name");
     const bool rigid = to_bool(rigid_obj, "rigid");
-    physics::WaterModel w;
-    try {
-        w = physics::get_water_model(name, rigid);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        raise_value_error(e.what());
-    }
+    const physics::WaterModel w = physics::get_water_model(name, rigid);
     Ref d = new_dict();
     dict_set(d, "name", new_str(w.name));
     dict_set(d, "atoms", str_list(w.atoms));

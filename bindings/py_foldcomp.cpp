@@ -12,6 +12,9 @@
 namespace kalvane::py {
 namespace {
 
+// Content of a database that cannot be opened (raised as OSError with its text).
+KALVANE_DEFINE_ERROR(DatabaseOpenError);
+
 // The atom dict of parse_pdb for every stored atom, with the entry's one-letter sequence.
 Ref atoms_dict(io::FoldCompAtoms&& entry) {
     Ref d = atom_table_to_dict(std::move(entry.atoms));
@@ -61,14 +64,13 @@ int db_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded_init([&] {
         auto [path_obj] = parse_args<1>(args, kwargs, "O:FoldCompDatabase", {"path"});
         std::string path = to_path(path_obj, "path");
-        std::unique_ptr<io::FoldCompDb> db;
-        try {
-            db = std::make_unique<io::FoldCompDb>(io::FoldCompDb::open(path));
-        } catch (const InternalError&) {
-            throw;
-        } catch (const Error& e) {
-            raise(PyExc_OSError, std::string("Failed to open FoldComp database: ") + e.what());
-        }
+        // A file the system refuses raises the OSError subclass of its errno (also a
+        // ValueError, as from every entry point); content it cannot read, OSError.
+        auto db = with_error_type(PyExc_OSError, [&] {
+            return rethrow_staged<DatabaseOpenError>("Failed to open FoldComp database", [&] {
+                return std::make_unique<io::FoldCompDb>(io::FoldCompDb::open(path));
+            });
+        });
         delete as_db(self)->db;
         as_db(self)->db = db.release();
     });
@@ -88,14 +90,11 @@ PyObject* db_get(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (id > UINT32_MAX) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
         const bool full = !is_absent(full_obj) && to_bool(full_obj, "full_atoms");
         const io::FoldCompDb& db = db_of(self);
-        try {
+        const std::string stage = "Failed to retrieve ID " + std::to_string(id);
+        return with_stage(stage.c_str(), [&] {
             if (full) return atoms_dict(db.get_atoms(static_cast<uint32_t>(id)));
             return wrap_atomic_system(db.get(static_cast<uint32_t>(id)));
-        } catch (const InternalError&) {
-            throw;
-        } catch (const Error& e) {
-            raise_value_error("Failed to retrieve ID " + std::to_string(id) + ": " + e.what());
-        }
+        });
     });
 }
 
@@ -105,14 +104,11 @@ PyObject* db_get_by_name(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::string name = to_str(name_obj, "name");
         const bool full = !is_absent(full_obj) && to_bool(full_obj, "full_atoms");
         const io::FoldCompDb& db = db_of(self);
-        try {
+        const std::string stage = "Failed to retrieve entry " + name;
+        return with_stage(stage.c_str(), [&] {
             if (full) return atoms_dict(db.get_atoms_by_name(name));
             return wrap_atomic_system(db.get_by_name(name));
-        } catch (const InternalError&) {
-            throw;
-        } catch (const Error& e) {
-            raise_value_error("Failed to retrieve entry " + name + ": " + e.what());
-        }
+        });
     });
 }
 

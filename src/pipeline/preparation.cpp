@@ -11,7 +11,7 @@
 namespace kalvane::pipeline {
 
 namespace {
-constexpr const char* kLog = "_kalvaner::py_parsers";
+constexpr const char* kLog = "kalvane::pipeline::preparation";
 }
 
 float effective_ph(const core::OutputSpec& spec) {
@@ -23,13 +23,7 @@ float effective_ph(const core::OutputSpec& spec) {
 
 void protonate_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
     const float ph = effective_ph(spec);
-    try {
-        prep::determine_protonation_states(s, ph);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Protonation logic failed: ") + e.what());
-    }
+    rethrow_staged<PipelineError>("Protonation logic failed", [&] { prep::determine_protonation_states(s, ph); });
 }
 
 namespace {
@@ -51,24 +45,13 @@ prep::HydrogenResult place_hydrogens(ProcessedStructure& s, const core::OutputSp
 void add_hydrogens_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
     if (!spec.add_hydrogens) return;
     LOG_DEBUG(kLog, "Adding hydrogens to reference model...");
-    prep::HydrogenResult result;
-    try {
-        result = place_hydrogens(s, spec, true);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Hydrogen addition failed: ") + e.what());
-    }
+    const prep::HydrogenResult result =
+        rethrow_staged<PipelineError>("Hydrogen addition failed", [&] { return place_hydrogens(s, spec, true); });
     LOG_DEBUG(kLog, "Added ", result.added, " hydrogens to reference model");
     if (result.added == 0) return;
     LOG_DEBUG(kLog, "Rebuilding topology for contiguous residue ranges...");
-    try {
-        s = core::processing::rebuild_topology(s.raw);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Topology rebuild after H addition failed: ") + e.what());
-    }
+    s = rethrow_staged<PipelineError>("Topology rebuild after H addition failed",
+                                      [&] { return core::processing::rebuild_topology(s.raw); });
 }
 
 std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& s, const core::OutputSpec& spec) {
@@ -78,26 +61,14 @@ std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& s, c
         return std::nullopt;
     }
     LOG_DEBUG(kLog, "Parameterizing structure with ", *spec.force_field);
-    forcefield::ForceField ff;
-    try {
-        const std::vector<std::string> paths =
-            spec.force_fields.empty() ? std::vector<std::string>{*spec.force_field} : spec.force_fields;
-        ff = forcefield::load_forcefields(paths, spec.force_field_search_dirs);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Force field parsing failed: ") + e.what());
-    }
+    const std::vector<std::string> paths =
+        spec.force_fields.empty() ? std::vector<std::string>{*spec.force_field} : spec.force_fields;
+    const forcefield::ForceField ff = rethrow_staged<PipelineError>(
+        "Force field parsing failed", [&] { return forcefield::load_forcefields(paths, spec.force_field_search_dirs); });
     const auto topology = forcefield::structure_topology(s);
-    physics::MDParameters params;
-    try {
-        params = physics::parameterize_structure(s, topology, ff,
-                                                 {spec.auto_terminal_caps, spec.missing_residue_mode});
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Parameterization failed: ") + e.what());
-    }
+    physics::MDParameters params = rethrow_staged<PipelineError>("Parameterization failed", [&] {
+        return physics::parameterize_structure(s, topology, ff, {spec.auto_terminal_caps, spec.missing_residue_mode});
+    });
     s.raw.charges = params.charges;
     s.raw.sigmas = params.sigmas;
     s.raw.epsilons = params.epsilons;
@@ -114,23 +85,15 @@ std::optional<physics::MDParameters> prepare_reference(ProcessedStructure& s, co
 
 void prepare_further_model(size_t k, ProcessedStructure& s, const core::OutputSpec& spec) {
     const float ph = effective_ph(spec);
-    try {
-        prep::determine_protonation_states(s, ph);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError("Protonation logic failed for model " + std::to_string(k) + ": " + e.what());
-    }
+    const std::string model = std::to_string(k);
+    rethrow_staged<PipelineError>("Protonation logic failed for model " + model,
+                                  [&] { prep::determine_protonation_states(s, ph); });
     if (!spec.add_hydrogens) return;
-    try {
+    rethrow_staged<PipelineError>("H-add model " + model, [&] {
         // The appended hydrogens stretch each residue's atom range over its
         // neighbours' atoms; regroup so the formatter reads the right atoms.
         if (place_hydrogens(s, spec, false).added > 0) s = core::processing::rebuild_topology(s.raw);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError("H-add model " + std::to_string(k) + ": " + e.what());
-    }
+    });
 }
 
 }  // namespace kalvane::pipeline

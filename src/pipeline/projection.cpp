@@ -14,25 +14,16 @@
 #include "prep/protonation.hpp"
 #include "util/chacha.hpp"
 #include "util/parallel.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::pipeline {
 
 namespace {
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A FoldComp entry is decoded (so a broken file reports its own error) but its
 // projection is refused: the entry holds the backbone trace only.
 [[noreturn]] void read_foldcomp_for_projection(const std::string& path) {
-    try {
-        io::read_foldcomp(path);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("FoldComp parsing failed: ") + e.what());
-    }
+    rethrow_staged<PipelineError>("FoldComp parsing failed", [&] { io::read_foldcomp(path); });
     throw PipelineError("FoldComp projection not yet implemented - use parse_structure instead");
 }
 
@@ -127,7 +118,7 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
     const io::StructureFormat format = io::structure_format(path);
     if (format == io::StructureFormat::Mmcif) {
         read("mmCIF parsing failed", io::parse_mmcif_file);
-    } else if (format == io::StructureFormat::FoldComp && !ends_with(path, ".gz")) {
+    } else if (format == io::StructureFormat::FoldComp && !util::ends_with_ignore_case(path, ".gz")) {
         read_foldcomp_for_projection(path);
     } else {
         read("PDB parsing failed", io::parse_pdb_file);
@@ -140,29 +131,13 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
     parsed = {};
     core::keep_one_conformer(table);
 
-    core::processing::ProcessedStructure s;
-    try {
-        s = core::processing::from_raw(std::move(table));
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Structure processing failed: ") + e.what());
-    }
-    try {
-        prep::determine_protonation_states(s, 7.0f);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Protonation logic failed: ") + e.what());
-    }
-    try {
+    core::processing::ProcessedStructure s = rethrow_staged<PipelineError>(
+        "Structure processing failed", [&] { return core::processing::from_raw(std::move(table)); });
+    rethrow_staged<PipelineError>("Protonation logic failed", [&] { prep::determine_protonation_states(s, 7.0f); });
+    return rethrow_staged<PipelineError>("Projection failed", [&] {
         return project_to_mpnn_batch(s, num_neighbors, noise_std.has_value(), seed, compute_physics,
                                      noise_std.value_or(0.0f));
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Projection failed: ") + e.what());
-    }
+    });
 }
 
 }  // namespace kalvane::pipeline

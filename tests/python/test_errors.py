@@ -99,12 +99,31 @@ def test_the_error_types_are_published_once():
         assert issubclass(t, base) and issubclass(t, ValueError) and t.__module__ == "kalvane._native"
 
 
-def test_foldcomp_database_names_the_missing_index(tmp_path):
-    # The database class has always raised OSError (not ValueError) when it cannot open.
+@pytest.mark.parametrize("how, os_type, code", FAILURES, ids=[f[0] for f in FAILURES])
+def test_foldcomp_database_that_cannot_be_opened(tmp_path, how, os_type, code):
+    # The database opens "<base>.index" first: that is the path the failure names.
+    index = _failing_path(tmp_path, how, ".index")
+    base = index[: -len(".index")]
     with pytest.raises(OSError) as info:
-        k.FoldCompDatabase(str(tmp_path / "db"))
-    assert str(info.value) == (f"Failed to open FoldComp database: No such file or directory (os error 2): "
-                               f"'{tmp_path / 'db.index'}'")
+        k.FoldCompDatabase(base)
+    err = info.value
+    assert isinstance(err, os_type) and isinstance(err, ValueError), type(err).__mro__
+    assert str(err) == f"Failed to open FoldComp database: {os.strerror(code)} (os error {code}): '{index}'"
+    assert (err.errno, err.filename) == (code, index)
+
+
+def test_foldcomp_database_entry_whose_data_file_went_away(testdata, tmp_path):
+    for suffix in ("", ".index", ".lookup"):
+        shutil.copyfile(testdata / "foldcomp" / f"example_db{suffix}", tmp_path / f"db{suffix}")
+    db = k.FoldCompDatabase(str(tmp_path / "db"))
+    first = db.ids()[0]
+    assert db.get(first) is not None
+    (tmp_path / "db").unlink()
+    with pytest.raises(FileNotFoundError) as info:
+        db.get(first)
+    err = info.value
+    assert isinstance(err, ValueError) and err.filename == str(tmp_path / "db")
+    assert str(err) == f"Failed to retrieve ID {first}: No such file or directory (os error 2): '{tmp_path / 'db'}'"
 
 
 # ------------------------------------------------------------------ a format under another name
