@@ -26,12 +26,10 @@ int python_level(log::Level level) {
     return 0;
 }
 
-// Python logger of a target: "::" becomes ".", and the name is placed under the
-// package's "kalvane" logger so that one logging.getLogger("kalvane") setting
-// reaches every record and every record names the package:
-// "kalvane_io::formatters::atom37" -> "kalvane.io.formatters.atom37",
-// "_kalvaner::py_parsers" -> "kalvane._kalvaner.py_parsers",
-// "kalvane::placeholders" -> "kalvane.placeholders", anything else -> "kalvane.<name>".
+// Python logger of a target: "::" becomes ".". Targets are "kalvane::<folder>::<file>"
+// (the source file that logs), so "kalvane::pipeline::parse_structure" logs to
+// "kalvane.pipeline.parse_structure" and one logging.getLogger("kalvane") setting
+// reaches every record; a target outside that rule is placed under "kalvane." too.
 std::string logger_name(const std::string& target) {
     std::string dotted;
     dotted.reserve(target.size() + 8);
@@ -43,9 +41,7 @@ std::string logger_name(const std::string& target) {
             dotted.push_back(target[i]);
         }
     }
-    const std::string_view head = std::string_view(dotted).substr(0, dotted.find('.'));
-    if (head == "kalvane") return dotted;
-    if (head.size() > 8 && head.substr(0, 8) == "kalvane_") return "kalvane." + dotted.substr(8);
+    if (std::string_view(dotted).substr(0, dotted.find('.')) == "kalvane") return dotted;
     return "kalvane." + dotted;
 }
 

@@ -128,9 +128,9 @@ PyMODINIT_FUNC PyInit__kalvaner(void) {
         return nullptr;
     }
     if (!kalvane::py::internal_error_type()) return nullptr;
-    LOG_DEBUG("_kalvaner", "init_fragment_library: starting...");
+    LOG_DEBUG("kalvane::bindings::module", "init_fragment_library: starting...");
     if (kalvane::py::init_fragment_library) kalvane::py::init_fragment_library();
-    LOG_DEBUG("_kalvaner", "init_fragment_library: done");
+    LOG_DEBUG("kalvane::bindings::module", "init_fragment_library: done");
 
     if (!check_every_name_listed()) return nullptr;
     PyObject* native = build_module(&g_native_def, kNativeOrder);

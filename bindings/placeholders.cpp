@@ -11,7 +11,7 @@ namespace {
 void warn_placeholder_once(bool& warned, const char* what) {
     if (warned) return;
     warned = true;
-    LOG_WARN("kalvane::placeholders", what, " is not implemented: its result is an empty placeholder, "
+    LOG_WARN("kalvane::bindings::placeholders", what, " is not implemented: its result is an empty placeholder, "
              "not computed from the input");
 }
 bool g_confind_warned = false, g_fragments_warned = false, g_rotamers_warned = false;

@@ -9,7 +9,7 @@
 namespace kalvane::py {
 namespace {
 
-constexpr const char* kTarget = "_kalvaner::py_parsers";
+constexpr const char* kTarget = "kalvane::bindings::py_parsers";
 
 KALVANE_FUNCTION(parse_pdb, "(path)",
                  "Read a PDB file into per-atom columns (atoms of the first model only).") {

@@ -5,7 +5,7 @@
 namespace kalvane::formatters {
 
 FormattedAtom14 Atom14Formatter::format(const ProcessedStructure& s) {
-    LOG_DEBUG("kalvane_io::formatters::atom14", "Formatting Atom14 for ", s.residues.size(), " residues");
+    LOG_DEBUG("kalvane::formatters::atom14", "Formatting Atom14 for ", s.residues.size(), " residues");
     FormattedGrid g = detail::make_grid(s, core::chem::kAtom14);
     for (size_t r = 0; r < s.residues.size(); ++r) {
         const auto& res = s.residues[r];

@@ -32,7 +32,7 @@ FormattedGrid make_grid(const ProcessedStructure& s, size_t slots) {
 }  // namespace detail
 
 FormattedAtom37 Atom37Formatter::format(const ProcessedStructure& s) {
-    constexpr const char* kLog = "kalvane_io::formatters::atom37";
+    constexpr const char* kLog = "kalvane::formatters::atom37";
     LOG_DEBUG(kLog, "Formatting Atom37 for ", s.residues.size(), " residues");
     FormattedGrid g = detail::make_grid(s, core::chem::kAtom37);
     const auto& expected = core::chem::standard_atom_mask();

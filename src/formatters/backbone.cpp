@@ -4,7 +4,7 @@
 namespace kalvane::formatters {
 
 FormattedBackbone BackboneFormatter::format(const ProcessedStructure& s) {
-    constexpr const char* kLog = "kalvane_io::formatters::backbone";
+    constexpr const char* kLog = "kalvane::formatters::backbone";
     LOG_DEBUG(kLog, "Formatting Backbone for ", s.residues.size(), " residues");
     FormattedGrid g = detail::make_grid(s, 4);
     static constexpr const char* kNames[4] = {"N", "CA", "C", "O"};

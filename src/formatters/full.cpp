@@ -6,7 +6,7 @@ namespace kalvane::formatters {
 
 FormattedFull FullFormatter::format(const ProcessedStructure& s) {
     const size_t n_atoms = s.raw.num_atoms, n_res = s.residues.size();
-    LOG_DEBUG("kalvane_io::formatters::full", "Formatting Full for ", n_atoms, " atoms (", n_res, " residues)");
+    LOG_DEBUG("kalvane::formatters::full", "Formatting Full for ", n_atoms, " atoms (", n_res, " residues)");
     FormattedFull f;
     f.coordinates = s.raw.coords;
     f.atom_mask.assign(n_atoms, 1.0f);

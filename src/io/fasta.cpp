@@ -129,7 +129,7 @@ TokenizedMSA parse_a3m(const std::string& path) {
     msa.headers.reserve(n);
     for (auto& r : records) msa.headers.push_back(std::move(r.header));
     msa.match_mask.assign(msa.row_length(0), true);
-    LOG_DEBUG("kalvane_io::formats::fasta", "tokenised ", n, " records from ", path);
+    LOG_DEBUG("kalvane::io::fasta", "tokenised ", n, " records from ", path);
     return msa;
 }
 

@@ -379,7 +379,7 @@ FoldCompAtoms read_foldcomp_atoms(const std::string& path) {
 
 core::AtomicSystem read_foldcomp(const std::string& path) {
     std::string data = util::read_file(path);
-    LOG_DEBUG("kalvane_io::formats::foldcomp", "read ", data.size(), " bytes from ", path);
+    LOG_DEBUG("kalvane::io::foldcomp", "read ", data.size(), " bytes from ", path);
     return read_foldcomp_from_reader(data);
 }
 

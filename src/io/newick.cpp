@@ -162,7 +162,7 @@ TreeArrays parse_newick(const std::string& path) {
     body.remove_suffix(1);
     std::vector<RawNode> nodes = parse_newick_nodes(body);
     if (nodes.empty()) throw NewickError("Invalid format: Newick tree has no nodes");
-    LOG_DEBUG("kalvane_io::formats::newick", "parsed ", nodes.size(), " nodes from ", path);
+    LOG_DEBUG("kalvane::io::newick", "parsed ", nodes.size(), " nodes from ", path);
     return tree_arrays(nodes);
 }
 

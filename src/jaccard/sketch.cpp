@@ -13,7 +13,7 @@
 namespace kalvane::jaccard {
 
 namespace {
-constexpr const char* kLogTarget = "kalvane_jaccard::sketch";
+constexpr const char* kLogTarget = "kalvane::jaccard::sketch";
 constexpr const char* kAccession = "accession";
 constexpr const char* kHashes = "hashes_list";
 }  // namespace

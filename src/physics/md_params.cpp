@@ -19,7 +19,7 @@ namespace {
 using forcefield::ForceField;
 using forcefield::ResidueTemplate;
 
-constexpr const char* kLog = "physics::md_params";
+constexpr const char* kLog = "kalvane::physics::md_params";
 
 std::string upper(std::string s) {
     for (char& c : s)

@@ -20,7 +20,7 @@ namespace kalvane::pipeline {
 
 namespace {
 
-constexpr const char* kLog = "_kalvaner::py_parsers";
+constexpr const char* kLog = "kalvane::pipeline::parse_structure";
 
 // Runs body; a kalvane::Error becomes PipelineError "<prefix><text>" (a file the system
 // refuses stays an IoError under the same text).

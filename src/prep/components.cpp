@@ -123,7 +123,7 @@ const ComponentTable& component_table() {
             auto raw = decompress(assets::components_htpl());
             return ComponentTable::from_binary(raw);
         } catch (const std::exception& e) {
-            LOG_WARN("kalvane_rs::geometry::hydrogens", "Failed to decode the component table: ", e.what());
+            LOG_WARN("kalvane::prep::components", "Failed to decode the component table: ", e.what());
             return ComponentTable{};
         }
     }();

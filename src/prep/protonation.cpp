@@ -213,7 +213,7 @@ void determine_protonation_states(core::processing::ProcessedStructure& s, float
         for (size_t a = res.atom_start; a < res.atom_start + res.atom_count; ++a) s.raw.res_names[a] = new_name;
     }
     if (!renames.empty())
-        LOG_DEBUG("kalvane_rs::processing::protonation", "Normalized ", renames.size(), " titratable residues based on pH ", ph);
+        LOG_DEBUG("kalvane::prep::protonation", "Normalized ", renames.size(), " titratable residues based on pH ", ph);
 }
 
 }  // namespace kalvane::prep

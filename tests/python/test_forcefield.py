@@ -480,9 +480,9 @@ def test_parameterisation_stage_errors_and_log(testdata, tmp_path, caplog):
         with pytest.raises(ValueError, match=r"^Force field parsing failed: IO error: file name contained an "
                                              r"unexpected NUL byte$"):
             load(FF14SB + "\0.bak")
-    with caplog.at_level(logging.INFO, logger="kalvane._kalvaner.py_parsers"):
+    with caplog.at_level(logging.INFO, logger="kalvane.pipeline.preparation"):
         _parameterize(path, FF14SB)
-    assert ("kalvane._kalvaner.py_parsers", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {
+    assert ("kalvane.pipeline.preparation", "Parameterized 304/304 atoms. Max terms: proper=4, improper=1") in {
         (rec.name, rec.getMessage()) for rec in caplog.records}
 
 

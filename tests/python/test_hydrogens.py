@@ -199,8 +199,8 @@ def test_pipeline_order_logging_and_options(testdata, write_file, caplog):
     b = [l[:21] + "B" + l[22:30] + "%8.3f" % (float(l[30:38]) + 30.0) + l[38:] for l in first]
     a = [l[:21] + "A" + l[22:] for l in first]
     path = write_file("ba.pdb", "\n".join(b + a) + "\nEND\n")
-    caplog.set_level(logging.INFO, logger="kalvane.rs.geometry.hydrogens")
-    caplog.set_level(logging.DEBUG, logger="kalvane._kalvaner.py_parsers")  # the handler level follows the last call
+    caplog.set_level(logging.INFO, logger="kalvane.prep.hydrogens")
+    caplog.set_level(logging.DEBUG, logger="kalvane.pipeline.preparation")  # the handler level follows the last call
     d, xyz, added = with_hydrogens(path, relax_hydrogens=True, relax_max_iterations=2)
     chains = d["chain_ids"]
     assert chains == sorted(chains) and chains[0] == "A"
@@ -234,7 +234,7 @@ def test_water_and_isolated_atoms(write_file, caplog):
            "HETATM    3  XE  XE  A 103      10.000   0.000   0.000  1.00  0.00          XE\n"
            "HETATM    4  N1  NH3 A 104      15.000   0.000   0.000  1.00  0.00           N\n")
     path = write_file("lone.pdb", pdb + "END\n")
-    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.hydrogens")
+    caplog.set_level(logging.WARNING, logger="kalvane.prep.hydrogens")
     d, xyz, added = with_hydrogens(path, remove_solvent=False, include_hetatm=True)
     par, bond = parents(xyz, added)
     assert [d["atom_names"][p] for p in par] == ["O"] * 2 + ["N"] * 3
@@ -271,9 +271,9 @@ def test_import_loads_the_fragment_library_once():
             "import kalvane._kalvaner")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stderr
     lines = out.splitlines()
-    starting = lines.index("kalvane._kalvaner|init_fragment_library: starting...")
-    loaded = [i for i, l in enumerate(lines) if l.startswith("kalvane.rs.geometry.fragment_library|Loaded fragment library with ")]
-    done = lines.index("kalvane._kalvaner|init_fragment_library: done")
+    starting = lines.index("kalvane.bindings.module|init_fragment_library: starting...")
+    loaded = [i for i, l in enumerate(lines) if l.startswith("kalvane.geometry.fragment_library|Loaded fragment library with ")]
+    done = lines.index("kalvane.bindings.module|init_fragment_library: done")
     assert len(loaded) == 1 and starting < loaded[0] < done
     assert int(lines[loaded[0]].split()[-2]) > 50
 

@@ -340,7 +340,7 @@ def test_unknown_components_and_foreign_names_get_no_guess(testdata, write_file,
     ligand = ("HETATM  400  C1  ZZQ A  30      10.000  10.000  10.000  1.00  0.00           C\n"
               "HETATM  401  C2  ZZQ A  30      11.500  10.000  10.000  1.00  0.00           C\n")
     path = write_file("charmm.pdb", text.replace("END\n", "") + ligand + "END\n")
-    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.hydrogens")
+    caplog.set_level(logging.WARNING, logger="kalvane.prep.hydrogens")
     d = ours(path)
     plain = ours(write_file("plain.pdb", base))
     on = lambda dd, res: sorted(n for r, n, h in zip(dd["atom_residue_ids"], dd["atom_names"], dd["is_h"]) if h and r == res)
@@ -376,15 +376,15 @@ def test_nucleic_acids_and_ligands(testdata, write_file):
 @pytest.mark.parametrize("entry", ["1k6p", "5eil"])
 def test_relaxation_with_alternate_locations(testdata, write_file, entry, caplog):
     path = prepared(str(testdata / "structures" / f"{entry}.pdb"), write_file, entry)
-    caplog.set_level(logging.WARNING, logger="kalvane.rs.geometry.relax")
-    caplog.set_level(logging.INFO, logger="kalvane.rs.geometry.hydrogens")  # the handler takes the last level
+    caplog.set_level(logging.WARNING, logger="kalvane.prep.relax")
+    caplog.set_level(logging.INFO, logger="kalvane.prep.hydrogens")  # the handler takes the last level
     d = ours(path, relax_hydrogens=True)
     line = [r.message for r in caplog.records if r.message.startswith("Relaxed ")][-1]
     energy = float(line.split("energy: ")[1].rstrip(")"))
     iterations = int(line.split(" iterations")[0].split()[-1])
     assert math.isfinite(energy) and energy < 1e5
     assert iterations < 200
-    assert not [r for r in caplog.records if r.name == "kalvane.rs.geometry.relax" and r.levelno >= logging.WARNING]
+    assert not [r for r in caplog.records if r.name == "kalvane.prep.relax" and r.levelno >= logging.WARNING]
 
 
 def test_conjugated_groups_stay_planar_after_relaxation(testdata, write_file):

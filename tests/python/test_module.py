@@ -156,7 +156,7 @@ class Collect(logging.Handler):
 
 @pytest.fixture
 def parser_logger():
-    logger = logging.getLogger("kalvane._kalvaner.py_parsers")
+    logger = logging.getLogger("kalvane.bindings.py_parsers")
     handler = Collect()
     old = logger.level
     logger.addHandler(handler)
@@ -172,7 +172,7 @@ def test_log_bridge_follows_runtime_level_changes(parser_logger, testdata):
     k.parse_pdb(path)
     assert len(handler.records) == 1
     rec = handler.records[0]
-    assert rec.levelno == logging.DEBUG and rec.name == "kalvane._kalvaner.py_parsers"
+    assert rec.levelno == logging.DEBUG and rec.name == "kalvane.bindings.py_parsers"
     assert "304 atoms" in rec.getMessage()
     logger.setLevel(logging.INFO)  # must take effect although DEBUG was seen before
     k.parse_pdb(path)

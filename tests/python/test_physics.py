@@ -88,7 +88,7 @@ def test_vdw_features_on_a_real_protein(testdata, write_file, caplog):
     # protein atoms only, so every atom of the file is a source
     lines = [l for l in open(testdata / "structures" / "1aki.pdb") if l.startswith("ATOM")]
     path = write_file("1aki_protein.pdb", "".join(lines) + "END\n")
-    with caplog.at_level(logging.WARNING, logger="kalvane._kalvaner.py_parsers"):
+    with caplog.at_level(logging.WARNING, logger="kalvane.pipeline.attachment"):
         out = k.parse_structure(path, k.OutputSpec(compute_vdw=True, compute_electrostatics=True))
     # without force-field parameters there are no charges: electrostatics are skipped with a warning
     assert "electrostatic_features" not in out

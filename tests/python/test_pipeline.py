@@ -388,7 +388,7 @@ def test_cache_hits_and_staleness(testdata, tmp_path, caplog):
     shutil.copy(testdata / "structures" / "1aki.pdb", path)
     spec = k.OutputSpec(coord_format=k.CoordFormat.Full, enable_caching=True)
     first = k.parse_structure(path, spec)
-    with caplog.at_level(logging.DEBUG, logger="kalvane._kalvaner.py_parsers"):
+    with caplog.at_level(logging.DEBUG, logger="kalvane.pipeline.parse_structure"):
         hit = k.parse_structure(path, spec)
     assert any(r.getMessage() == f"Cache hit for {path}" for r in caplog.records)
     # A hit returns exactly what the first call returned, every attached key included.
@@ -452,9 +452,9 @@ def test_logging_of_missing_atoms_and_parameters(testdata, write_file, caplog):
     with caplog.at_level(logging.WARNING):
         k.parse_structure(path, k.OutputSpec(parameterize_md=True, compute_electrostatics=True))
     msgs = {(r.name, r.getMessage()) for r in caplog.records}
-    assert ("kalvane.io.formatters.atom37", "Missing expected atom CB in residue ALA 10 (chain A)") in msgs
-    assert ("kalvane._kalvaner.py_parsers", "parameterize_md=true but no force_field path provided") in msgs
-    assert ("kalvane._kalvaner.py_parsers", "No charges found in structure, skipping electrostatics") in msgs
+    assert ("kalvane.formatters.atom37", "Missing expected atom CB in residue ALA 10 (chain A)") in msgs
+    assert ("kalvane.pipeline.preparation", "parameterize_md=true but no force_field path provided") in msgs
+    assert ("kalvane.pipeline.attachment", "No charges found in structure, skipping electrostatics") in msgs
 
 
 # ----------------------------------------------------------------- neighbours and RBF

@@ -365,7 +365,7 @@ def test_relaxation_logs_the_energy_of_the_positions_it_returns(testdata, caplog
     energies = {}
     for iterations in (0, None):
         caplog.clear()
-        with caplog.at_level(logging.INFO, logger="kalvane.rs.geometry.hydrogens"):
+        with caplog.at_level(logging.INFO, logger="kalvane.prep.hydrogens"):
             _with_hydrogens(testdata / "structures" / "1aki.pdb", relax_hydrogens=True,
                             relax_max_iterations=iterations)
         line = next(rec.getMessage() for rec in caplog.records if rec.getMessage().startswith("Relaxed "))

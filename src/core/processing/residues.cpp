@@ -14,7 +14,7 @@
 namespace kalvane::core::processing {
 namespace {
 
-constexpr const char* kLog = "kalvane_core::processing::residues";
+constexpr const char* kLog = "kalvane::core::processing::residues";
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct KeyView {
