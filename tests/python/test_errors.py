@@ -5,6 +5,7 @@ checked on each."""
 import errno
 import gzip
 import os
+import pathlib
 import pickle
 import shutil
 
@@ -13,6 +14,9 @@ import pytest
 
 from kalvane import _kalvaner as k
 from kalvane import _native
+
+# A committed structure (gzipped; the readers decompress by content).
+STRUCTURE = pathlib.Path(__file__).resolve().parents[1] / "data" / "structures" / "1l2y.pdb.gz"
 
 # (entry point, suffix of the path it is given, call, message prefix): every native entry
 # point that opens a file, with the prefix its failures have always carried.
@@ -24,6 +28,10 @@ ENTRY_POINTS = [
     ("parse_structure", ".pdb", k.parse_structure, "Structure parsing failed: "),
     ("parse_structure mmCIF", ".cif", k.parse_structure, "Structure parsing failed: "),
     ("project_to_mpnn_batch", ".pdb", k.project_to_mpnn_batch, "PDB parsing failed: "),
+    ("project_to_mpnn_batch FoldComp", ".fcz", k.project_to_mpnn_batch, "FoldComp parsing failed: "),
+    ("parse_structure force field", ".xml",
+     lambda p: k.parse_structure(str(STRUCTURE), k.OutputSpec(parameterize_md=True, force_field=p)),
+     "Force field parsing failed: IO error: "),
     ("read_fasta", ".a3m", k.read_fasta, "FASTA/A3M parsing failed: IO error: "),
     ("read_newick", ".nwk", k.read_newick, "Newick parsing failed: IO error: "),
     ("load_forcefield", ".xml", k.load_forcefield, "Force field parsing failed: IO error: "),
