@@ -27,7 +27,14 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileIdentity{static_cast<uint64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                        static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string FileIdentity::text() const {
+    return std::to_string(size) + ':' + std::to_string(mtime_ns) + ':' + std::to_string(ctime_ns) + ':' +
+           std::to_string(device) + ':' + std::to_string(inode);
 }
 
 uint64_t hash_path(std::string_view path) {

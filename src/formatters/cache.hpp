@@ -18,12 +18,21 @@
 
 namespace kalvane::formatters {
 
+// Which file a path names and which version of it: the device and inode tell apart
+// two files under one name (a relative path after a change of folder, a file
+// replaced by another), the status-change time catches a rewrite that kept size and
+// modification time (which a writer can set back).
 struct FileIdentity {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
+    // Every field as text, for keys built as strings.
+    std::string text() const;
 };
-// Size and modification time of a file, or nothing when it cannot be stat'ed.
+// Identity of the file a path names, or nothing when it cannot be stat'ed.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
 struct CacheKey {

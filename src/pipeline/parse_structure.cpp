@@ -233,8 +233,7 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
     std::optional<std::string> key;
     if (use_cache) {
         if (auto id = formatters::file_identity(path)) {
-            key = path + '\0' + std::to_string(id->size) + '\0' + std::to_string(id->mtime_ns) + '\0' +
-                  options_cache_key(spec);
+            key = path + '\0' + id->text() + '\0' + options_cache_key(spec);
             if (auto hit = result_cache().get(*key)) {
                 LOG_DEBUG(kLog, "Cache hit for ", path);
                 return *hit;

@@ -511,6 +511,30 @@ def test_every_option_changes_the_cache_key(testdata, tmp_path, caplog):
         assert_same_dict(again, first)
 
 
+def test_cache_tells_apart_files_of_equal_size_and_time(testdata, tmp_path, monkeypatch):
+    """Two different files of equal size and modification time under one relative name
+    (read from two working folders), then one replaced in place by the other: each read
+    gives that file's atoms, never the other's cached result."""
+    lines = open(testdata / "structures" / "1l2y.pdb").read().splitlines(keepends=True)
+    shifted = [l[:30] + "%8.3f" % (float(l[30:38]) + 1.0) + l[38:] if l.startswith(("ATOM", "HETATM")) else l
+               for l in lines]
+    assert len("".join(shifted)) == len("".join(lines))
+    for folder, text in (("a", lines), ("b", shifted)):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "x.pdb").write_text("".join(text))
+        os.utime(tmp_path / folder / "x.pdb", ns=(1_700_000_000_000_000_000, 1_700_000_000_000_000_000))
+    spec = k.OutputSpec(models=[1], enable_caching=True)
+    truth = {f: k.parse_structure(tmp_path / f / "x.pdb", k.OutputSpec(models=[1]))["coordinates"] for f in "ab"}
+    assert not np.array_equal(truth["a"], truth["b"])
+    for folder in "abab":
+        monkeypatch.chdir(tmp_path / folder)
+        np.testing.assert_array_equal(k.parse_structure("x.pdb", spec)["coordinates"], truth[folder])
+    # b's file moved over a's, keeping size and time: a's name now reads b's atoms.
+    monkeypatch.chdir(tmp_path / "a")
+    os.replace(tmp_path / "b" / "x.pdb", tmp_path / "a" / "x.pdb")
+    np.testing.assert_array_equal(k.parse_structure("x.pdb", spec)["coordinates"], truth["b"])
+
+
 # ----------------------------------------------------------------- paths, compression, text arguments
 def structure_readers(testdata):
     s = testdata / "structures"
