@@ -2,6 +2,7 @@
 
 #include "forcefield/topology.hpp"
 #include "forcefield/xml_parser.hpp"
+#include "gaff/fallback.hpp"
 #include "geometry/topology.hpp"
 #include "pipeline/parse_structure.hpp"
 #include "prep/hydrogens.hpp"
@@ -93,6 +94,8 @@ std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& s, c
     try {
         params = physics::parameterize_structure(s, topology, ff,
                                                  {spec.auto_terminal_caps, spec.missing_residue_mode});
+        if (spec.missing_residue_mode == core::MissingResidueMode::GaffFallback)
+            gaff::parameterize_unmatched(s, params);
     } catch (const InternalError&) {
         throw;
     } catch (const Error& e) {
