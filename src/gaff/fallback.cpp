@@ -259,6 +259,7 @@ void parameterize_unmatched(const core::processing::ProcessedStructure& s, physi
     std::vector<std::pair<std::string, std::string>> refused;  // (residue, why)
     std::map<std::string, size_t> counts;
     std::unordered_map<std::string, std::unordered_map<std::string, float>> charges_by_name;
+    std::unordered_map<std::string, LigandResult> by_layout;
     for (size_t u = 0; u < p.unmatched.size(); ++u) {
         const auto& x = p.unmatched[u];
         std::string why = uncovered_element(s, x.atoms);
@@ -283,10 +284,18 @@ void parameterize_unmatched(const core::processing::ProcessedStructure& s, physi
                 }
                 std::vector<float> q(x.atoms.size());
                 for (size_t k = 0; k < q.size(); ++k) q[k] = by_name.at(mol.names[k]);
-                std::vector<std::array<float, 3>> xyz(x.atoms.size());
-                for (size_t k = 0; k < xyz.size(); ++k)
-                    for (int d = 0; d < 3; ++d) xyz[k][d] = s.raw.coords[x.atoms[k] * 3 + d];
-                done.push_back({x.atoms, parameterize_ligand(mol.chem, xyz, q, gaff)});
+                // Terms depend on the chemistry and the atom order only, not on the
+                // coordinates: copies of a ligand listed alike share one parameterisation.
+                std::string key = x.name;
+                for (const auto& nm : mol.names) key += "|" + nm;
+                auto hit = by_layout.find(key);
+                if (hit == by_layout.end()) {
+                    std::vector<std::array<float, 3>> xyz(x.atoms.size());
+                    for (size_t k = 0; k < xyz.size(); ++k)
+                        for (int d = 0; d < 3; ++d) xyz[k][d] = s.raw.coords[x.atoms[k] * 3 + d];
+                    hit = by_layout.emplace(key, parameterize_ligand(mol.chem, xyz, q, gaff)).first;
+                }
+                done.push_back({x.atoms, hit->second});
                 ++counts[x.name];
             } catch (const ParamError& e) {
                 why = e.what();
