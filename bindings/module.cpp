@@ -141,6 +141,15 @@ PyMODINIT_FUNC PyInit__kalvaner(void) {
     for (const char* attr : {"prefix", "base_prefix"})
         if (PyObject* prefix = PySys_GetObject(attr); prefix && PyUnicode_Check(prefix))  // borrowed
             if (const char* text = PyUnicode_AsUTF8(prefix)) kalvane::gaff::add_gaff2_search_prefix(text);
+    // openmmforcefields' GAFF2 XML (the newest it ships first), wherever site-packages on
+    // the path hold it.
+    for (const char* file : {"gaff-2.2.20.xml", "gaff-2.11.xml"})
+        if (PyObject* path = PySys_GetObject("path"); path && PyList_Check(path))  // borrowed
+            for (Py_ssize_t i = 0; i < PyList_Size(path); ++i)
+                if (PyObject* entry = PyList_GetItem(path, i); entry && PyUnicode_Check(entry))
+                    if (const char* text = PyUnicode_AsUTF8(entry))
+                        kalvane::gaff::add_gaff2_candidate_file(
+                            std::string(text) + "/openmmforcefields/ffxml/amber/gaff/ffxml/" + file);
     PyErr_Clear();
     PyObject* native = build_module(&g_native_def, kNativeOrder);
     if (!native) return nullptr;

@@ -14,7 +14,8 @@
 namespace kalvane::gaff {
 
 // The GAFF2 file to use: $KALVANE_GAFF2_PARAMETERS, else dat/leap/parm/gaff2.dat
-// under $AMBERHOME or under one of the registered prefixes. Throws ParamError
+// under $AMBERHOME or under one of the registered prefixes, else the first
+// registered candidate file that exists. Throws ParamError
 // saying how to provide one when none exists.
 std::string gaff2_parameter_path();
 
@@ -24,6 +25,10 @@ std::string fallback_inputs_key();
 
 // Where an installation may hold AmberTools' data (the Python environment's prefix).
 void add_gaff2_search_prefix(const std::string& prefix);
+
+// A GAFF2 file to use when neither the variable, AMBERHOME nor a prefix gives one
+// (openmmforcefields' gaff-2.11.xml in the environment's site-packages).
+void add_gaff2_candidate_file(const std::string& path);
 
 // Replaces the unmatched residues' empty parameters in `params` with GAFF2 ones.
 // Throws ParamError naming every residue that cannot be parameterised and why

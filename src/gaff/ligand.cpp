@@ -12,6 +12,7 @@
 #include "core/processing/residues.hpp"
 #include "forcefield/amber_parm.hpp"
 #include "forcefield/topology.hpp"
+#include "forcefield/xml_parser.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -146,7 +147,11 @@ const forcefield::ForceField& cached_amber_parm(const std::string& path) {
         // The old table stays alive: callers may still hold it (a lookup keyed by its address).
         static std::vector<std::unique_ptr<forcefield::ForceField>> retired;
         if (e.ff) retired.push_back(std::move(e.ff));
-        e.ff = std::make_unique<forcefield::ForceField>(forcefield::read_amber_parm(path));
+        // OpenMM-format force-field XML (GAFF as openmmforcefields ships it) or Amber's own format.
+        std::string suffix = path.size() >= 4 ? path.substr(path.size() - 4) : std::string();
+        for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        e.ff = std::make_unique<forcefield::ForceField>(suffix == ".xml" ? forcefield::load_forcefields({path})
+                                                                          : forcefield::read_amber_parm(path));
         e.mtime = mtime;
         e.size = static_cast<long long>(st.st_size);
     }

@@ -160,32 +160,46 @@ def test_every_ligand_atom_of_4e43_gets_gaff2_parameters(e43, caplog):
     assert untyped == {"LYS"} and r["num_skipped"] == 22
 
 
-@pytest.mark.parametrize("name", sorted(E43_SMILES))
-def test_4e43_ligands_equal_the_rdkit_route_term_by_term(e43, name):
-    """Types, charges and every bonded term of the first instance equal what
+def _assert_equals_rdkit_route(r, name, parameter_file=None):
+    """Types, charges and every bonded term of the first instance of `name` equal what
     kalvane.parameterize_ligand gives the same molecule read through RDKit."""
-    r = e43
     idx = next(iter(_residues(r, name).values()))
     mol = _rdkit_instance(r, idx, E43_SMILES[name])
-    ref = kalvane.parameterize_ligand(mol)
-    names = [r["atom_names"][i] for i in range(len(r["atom_names"]))]
+    ref = kalvane.parameterize_ligand(mol, parameter_file=parameter_file)
+    names = list(r["atom_names"])
     assert [r["atom_types"][i] for i in idx] == list(ref["atom_types"])
     np.testing.assert_allclose(r["charges"][idx], ref["charges"], atol=1e-6)
     np.testing.assert_allclose(r["sigmas"][idx], ref["sigmas"], rtol=1e-6)
     np.testing.assert_allclose(r["epsilons"][idx], ref["epsilons"], rtol=1e-6)
     ref_names = {j: r["atom_names"][i] for j, i in enumerate(idx)}
-    for key in ("bonds", "angles", "dihedrals", "impropers", "pairs_14"):
-        pkey = {"bonds": "bond_params", "angles": "angle_params", "dihedrals": "dihedral_params",
-                "impropers": "improper_params", "pairs_14": "exception_14_params"}[key]
+    for key, pkey in (("bonds", "bond_params"), ("angles", "angle_params"), ("dihedrals", "dihedral_params"),
+                      ("impropers", "improper_params"), ("pairs_14", "exception_14_params")):
         ours = _terms(r[key], r[pkey], idx, names)
         theirs = {}
+        width = np.asarray(r[pkey]).shape[1] if np.asarray(r[pkey]).ndim == 3 else None
         for t, p in zip(ref[key], ref[pkey]):
             kk = tuple(ref_names[int(a)] for a in t)
             p = np.asarray(p, np.float64)
-            if p.ndim == 2 and p.shape[0] < np.asarray(r[pkey]).shape[1]:  # pad torsion rows to our width
-                p = np.vstack([p, np.zeros((np.asarray(r[pkey]).shape[1] - p.shape[0], 3))])
+            if width is not None and p.shape[0] < width:  # torsion rows padded to the structure's width
+                p = np.vstack([p, np.zeros((width - p.shape[0], 3))])
             theirs[min(kk, kk[::-1])] = np.round(p, 5).tolist()
         assert ours == theirs, key
+
+
+@pytest.mark.parametrize("name", sorted(E43_SMILES))
+def test_4e43_ligands_equal_the_rdkit_route_term_by_term(e43, name):
+    _assert_equals_rdkit_route(e43, name)
+
+
+def test_a_gaff2_force_field_xml_serves_the_pipeline_too(monkeypatch):
+    """openmmforcefields' GAFF2 XML named by KALVANE_GAFF2_PARAMETERS: the same terms as
+    parameterize_ligand reading that file."""
+    from test_ligands import gaff_xml
+    xml = gaff_xml()
+    monkeypatch.setenv("KALVANE_GAFF2_PARAMETERS", str(xml))
+    r = k.parse_structure(str(E43), _spec())
+    for name in ("GOL", "ACT"):
+        _assert_equals_rdkit_route(r, name, parameter_file=xml)
 
 
 def test_4e43_with_ligands_goes_to_openmm(e43):
