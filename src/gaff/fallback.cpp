@@ -79,12 +79,21 @@ std::string molecule_of(const prep::Component& comp, const core::processing::Pro
     for (size_t h = 0; h < comp.hydrogens.size(); ++h)
         if (local[comp.atoms.size() + h] == SIZE_MAX) h_missing.push_back(comp.hydrogens[h].name);
     if (!heavy_missing.empty()) return "incomplete: missing " + listing(heavy_missing);
-    if (!h_missing.empty())
-        return (h_missing.size() == comp.hydrogens.size()
-                    ? std::string("has no hydrogens")
-                    : std::to_string(h_missing.size()) + " of its " + std::to_string(comp.hydrogens.size()) +
-                          " hydrogens are absent") +
-               " (add_hydrogens=True places them)";
+    if (!h_missing.empty() && h_missing.size() == comp.hydrogens.size())
+        return "has no hydrogens (add_hydrogens=True places them)";
+    // A hydrogen absent from an oxygen, nitrogen or sulfur is a proton taken off (an acid
+    // at pH 7, as hydrogen placement leaves it): that atom carries one negative charge
+    // more. One absent from carbon means the residue is incomplete.
+    std::vector<int> removed(comp.atoms.size(), 0);
+    std::vector<std::string> on_carbon;
+    for (size_t h = 0; h < comp.hydrogens.size(); ++h) {
+        if (local[comp.atoms.size() + h] != SIZE_MAX) continue;
+        const auto& parent = comp.atoms[comp.hydrogens[h].parent];
+        if (parent.element == "O" || parent.element == "N" || parent.element == "S") ++removed[comp.hydrogens[h].parent];
+        else on_carbon.push_back(comp.hydrogens[h].name);
+    }
+    if (!on_carbon.empty())
+        return "hydrogens of its carbons are absent: " + listing(on_carbon) + " (add_hydrogens=True places them)";
     out.chem.atomic_numbers.assign(atoms.size(), 0);
     out.chem.formal_charges.assign(atoms.size(), 0);
     out.names.assign(atoms.size(), std::string());
@@ -92,7 +101,7 @@ std::string molecule_of(const prep::Component& comp, const core::processing::Pro
         const uint8_t z = atomic_number(comp.atoms[i].element);
         if (z == 0) return "element '" + comp.atoms[i].element + "' of atom " + comp.atoms[i].name + " is unknown";
         out.chem.atomic_numbers[local[i]] = z;
-        out.chem.formal_charges[local[i]] = comp.atoms[i].charge;
+        out.chem.formal_charges[local[i]] = static_cast<int8_t>(comp.atoms[i].charge - removed[i]);
         out.names[local[i]] = comp.atoms[i].name;
         for (const auto& [j, code] : comp.atoms[i].bonds)
             if (i < j)
@@ -101,6 +110,7 @@ std::string molecule_of(const prep::Component& comp, const core::processing::Pro
     }
     for (size_t h = 0; h < comp.hydrogens.size(); ++h) {
         const size_t at = local[comp.atoms.size() + h];
+        if (at == SIZE_MAX) continue;
         out.chem.atomic_numbers[at] = 1;
         out.names[at] = comp.hydrogens[h].name;
         out.chem.bonds.push_back(
@@ -288,8 +298,13 @@ void parameterize_unmatched(const core::processing::ProcessedStructure& s, physi
         if (why.empty()) why = molecule_of(*comp, s, x.atoms, mol);
         if (why.empty()) {
             try {
-                // Charges depend on the chemistry only: once per component.
-                auto& by_name = charges_by_name[x.name];
+                // Charges depend on the chemistry only: once per component and set of
+                // atoms present (a deprotonated copy is another molecule).
+                std::vector<std::string> present = mol.names;
+                std::sort(present.begin(), present.end());
+                std::string chemistry = x.name;
+                for (const auto& nm : present) chemistry += "|" + nm;
+                auto& by_name = charges_by_name[chemistry];
                 if (by_name.empty()) {
                     const std::vector<float> q = model_charges(mol.chem);
                     for (size_t k = 0; k < q.size(); ++k) by_name[mol.names[k]] = q[k];

@@ -160,11 +160,11 @@ def test_every_ligand_atom_of_4e43_gets_gaff2_parameters(e43, caplog):
     assert untyped == {"LYS"} and r["num_skipped"] == 22
 
 
-def _assert_equals_rdkit_route(r, name, parameter_file=None):
+def _assert_equals_rdkit_route(r, name, parameter_file=None, smiles=None):
     """Types, charges and every bonded term of the first instance of `name` equal what
     kalvane.parameterize_ligand gives the same molecule read through RDKit."""
     idx = next(iter(_residues(r, name).values()))
-    mol = _rdkit_instance(r, idx, E43_SMILES[name])
+    mol = _rdkit_instance(r, idx, smiles or E43_SMILES[name])
     ref = kalvane.parameterize_ligand(mol, parameter_file=parameter_file)
     names = list(r["atom_names"])
     assert [r["atom_types"][i] for i in idx] == list(ref["atom_types"])
@@ -222,6 +222,20 @@ def test_4e43_with_ligands_goes_to_openmm(e43):
     bare = k.parse_structure(str(E43), _spec(missing_residue_mode=k.MissingResidueMode.SkipWarn))
     e_bare = R.energies_by_force(R.system_from_ours(bare), positions)
     assert reference["HarmonicAngleForce"] > e_bare["HarmonicAngleForce"]
+
+
+def test_acids_deprotonated_by_hydrogen_placement_carry_their_charge(testdata):
+    """5h73: hydrogen placement at pH 7 leaves FMN's phosphate and orotate's carboxyl
+    without their acidic protons; those oxygens carry the negative charges, and the
+    orotate equals the RDKit route of the deprotonated molecule."""
+    r = k.parse_structure(str(testdata / "structures" / "5h73.pdb"), _spec())
+    for name, net in (("FMN", -2), ("ORO", -1)):
+        idx = next(iter(_residues(r, name).values()))
+        assert all(r["atom_types"][i] for i in idx)
+        assert float(r["charges"][idx].sum()) == pytest.approx(net, abs=1e-5)
+    fmn = next(iter(_residues(r, "FMN").values()))
+    assert {r["atom_types"][i] for i in fmn if r["atom_names"][i] in ("O1P", "O2P", "O3P")} == {"o"}
+    _assert_equals_rdkit_route(r, "ORO", smiles="O=C([O-])c1cc(=O)[nH]c(=O)[nH]1")
 
 
 # ------------------------------------------------------------------ refusals
