@@ -34,6 +34,7 @@ const ElementFacts* facts_of(uint8_t z) {
 
 constexpr size_t kMaxCycle = 12;      // longer cycles never set a ring-size column and are not tested for aromaticity
 constexpr size_t kMaxCycles = 20000;  // enumeration bound for dense cage systems
+constexpr size_t kMaxSteps = 4000000;  // path extensions before a ring system counts as too dense
 
 enum class Donor : uint8_t { None, Vacant, One, Two };
 enum Hybrid : int { kUnspecified = -1, kS = 0, kSP = 1, kSP2 = 2, kSP3 = 3, kSP3D = 4, kSP3D2 = 5 };
@@ -145,9 +146,14 @@ private:
         std::vector<std::vector<uint32_t>> all;
         std::vector<uint32_t> path;
         std::vector<uint8_t> on_path(n_, 0);
+        size_t steps = 0;
         // Simple cycles through their smallest atom, each once (second atom < last atom).
         std::function<void(uint32_t, uint32_t)> extend = [&](uint32_t start, uint32_t at) {
             if (all.size() >= kMaxCycles) return;
+            if (++steps > kMaxSteps)
+                throw ParamError("the ring system is too dense to perceive (more than " +
+                                 std::to_string(kMaxSteps) + " paths of up to " + std::to_string(kMaxCycle) +
+                                 " atoms); this is not a molecule the charge model knows");
             for (const Edge& e : adj_[at]) {
                 if (!ring_bond_[e.bond] || e.to < start) continue;
                 if (e.to == start) {

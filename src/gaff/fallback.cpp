@@ -333,10 +333,11 @@ void parameterize_unmatched(const core::processing::ProcessedStructure& s, physi
     if (!refused.empty()) {
         // Residues refused for the same reason are named together.
         std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-        for (const auto& [label, why] : refused) {
+        for (const auto& entry : refused) {
+            const std::string& why = entry.second;
             auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == why; });
-            if (it == groups.end()) groups.push_back({why, {label}});
-            else it->second.push_back(label);
+            if (it == groups.end()) groups.push_back({why, {entry.first}});
+            else it->second.push_back(entry.first);
         }
         std::string list;
         for (size_t i = 0; i < groups.size() && i < 12; ++i) {
