@@ -83,8 +83,10 @@ def parameterize_ligand(mol, charges=None, parameter_file=None):
     import numpy as np
     z, q, bonds, orders = molecule_arrays(mol)
     if charges is None:
-        from .charges import espaloma_charges
-        charges = espaloma_charges([mol])[0]
+        # The charge network's features perceived from the graph in the engine, as
+        # parse_structure does for ligands (equal to RDKit's own perception for all but
+        # about 1 in 1,000 molecules, and several times faster).
+        charges = _native.ligand_charges(z, q, bonds, orders)
     charges = np.asarray(charges, dtype=np.float32)
     if mol.GetNumConformers():
         xyz = np.asarray(mol.GetConformer().GetPositions(), dtype=np.float32)
