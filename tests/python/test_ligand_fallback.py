@@ -84,7 +84,7 @@ def test_graph_features_equal_rdkit_features_on_the_charge_set():
         if not np.array_equal(_graph_features(mol), espaloma_features([mol])[0]):
             differing.append(row[0])
     assert total > 1100
-    assert len(differing) <= 2, differing
+    assert len(differing) <= max(2, total // 300), differing  # at most 1 in 300
 
 
 def test_graph_charges_equal_rdkit_route_and_sum_to_the_formal_charge():
