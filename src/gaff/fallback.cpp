@@ -10,9 +10,9 @@
 
 #include "core/chem/elements.hpp"
 #include "gaff/charge_features.hpp"
-#include "gaff/components_file.hpp"
 #include "gaff/ligand.hpp"
 #include "prep/components.hpp"
+#include "prep/components_file.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -288,7 +288,7 @@ void parameterize_unmatched(const core::processing::ProcessedStructure& s, physi
         if (why.empty()) why = linked[u];
         const prep::Component* comp = nullptr;
         if (why.empty()) {
-            comp = find_component(x.name);
+            comp = prep::find_component(x.name);
             if (!comp)
                 why = "no chemistry for " + x.name +
                       " in the built-in component dictionary (set KALVANE_COMPONENTS to a components.cif that "

@@ -13,6 +13,7 @@
 #include "geometry/cell_list.hpp"
 #include "geometry/fragment_library.hpp"
 #include "prep/components.hpp"
+#include "prep/components_file.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
 
@@ -232,7 +233,6 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
     }
 
     // Residues: atoms grouped by chain, number, insertion code and name.
-    const ComponentTable& table = component_table();
     std::vector<Group> groups;
     std::vector<size_t> group_of(n);
     {
@@ -243,7 +243,7 @@ size_t add_hydrogens(core::processing::ProcessedStructure& s, BondList& bonds, f
             if (fresh) {
                 Group g;
                 g.res_name = raw.res_names[i];
-                g.comp = table.get(parent_component(raw.res_names[i]));
+                g.comp = find_component(parent_component(raw.res_names[i]));
                 groups.push_back(std::move(g));
             }
             group_of[i] = it->second;
@@ -834,10 +834,9 @@ HydrogenResult add_hydrogens_with_relax(core::processing::ProcessedStructure& s,
             adj[a].push_back(b);
             adj[b].push_back(a);
         }
-        const ComponentTable& table = component_table();
         for (size_t i = 0; i < first_new; ++i) {
             if (!movable[i]) continue;
-            const Component* c = table.get(parent_component(raw.res_names[i]));
+            const Component* c = find_component(parent_component(raw.res_names[i]));
             const ComponentAtom* ta = c ? c->atom(raw.atom_names[i]) : nullptr;
             if (!ta) continue;
             if (unsaturated(*ta)) {

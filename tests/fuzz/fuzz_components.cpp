@@ -2,7 +2,7 @@
 // does with the component it read: GAFF2 types and the charge network's features.
 #include "fuzz_common.hpp"
 #include "gaff/charge_features.hpp"
-#include "gaff/components_file.hpp"
+#include "prep/components_file.hpp"
 #include "gaff/gaff2_typer.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ kalvane::gaff::ChemMolecule molecule_of(const kalvane::prep::Component& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::write_file("components.cif", data, size);
     fuzz::expect_clean([&] {
-        auto comp = kalvane::gaff::read_component(path, "LIG");
+        auto comp = kalvane::prep::read_component(path, "LIG");
         if (!comp || comp->atoms.size() > 300) return;
         const auto mol = molecule_of(*comp);
         fuzz::expect_clean([&] { (void)kalvane::gaff::gaff2_atom_types(mol); });

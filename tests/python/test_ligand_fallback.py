@@ -391,20 +391,39 @@ def test_components_file_syntax_quoted_names_text_fields_and_single_rows(testdat
     ion = "\n".join(["data_IDX", "_chem_comp.id IDX", "_chem_comp_atom.comp_id IDX", "_chem_comp_atom.atom_id I",
                      "_chem_comp_atom.type_symbol I", "_chem_comp_atom.charge -1", "#", ""])
     comps = tmp_path / "components.cif"
-    comps.write_text(seed.read_text().replace("data_LIG", "data_MOH").replace("LIG ", "MOH ") + ion)
+    comps.write_text(seed.read_text().replace("data_LIG", "data_XMH").replace("LIG ", "XMH ") + ion)  # names no table has
     lines = [line.rstrip("\n") for line in open(testdata / "structures" / "1l2y.pdb") if line.startswith("ATOM")][:304]
     xyz = {"C1'": (40.0, 40.0, 40.0), "O1'": (41.41, 40.0, 40.0), "H1": (39.64, 41.03, 40.0),
            "H2": (39.64, 39.49, 40.89), "H3": (39.64, 39.49, 39.11), "HO1": (41.73, 40.9, 40.0)}
     for n, (name, (x, y, z)) in enumerate(xyz.items()):
         el = name[0]
-        lines.append(f"HETATM{400 + n:5d} {name:<4s} MOH B 201    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00          {el:>2s}")
+        lines.append(f"HETATM{400 + n:5d} {name:<4s} XMH B 201    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00          {el:>2s}")
     lines.append(f"HETATM{410:5d}  I   IDX B 202    {60.0:8.3f}{60.0:8.3f}{60.0:8.3f}  1.00  0.00           I")
     path = tmp_path / "moh.pdb"
     path.write_text("\n".join(lines) + "\nEND\n")
     monkeypatch.setenv("KALVANE_COMPONENTS", str(comps))
     r = k.parse_structure(str(path), _spec(add_hydrogens=False))
-    moh = [i for i, n in enumerate(r["atom_res_names"]) if n == "MOH"]
+    moh = [i for i, n in enumerate(r["atom_res_names"]) if n == "XMH"]
     assert [r["atom_types"][i] for i in moh] == ["c3", "oh", "h1", "h1", "h1", "ho"]
     assert float(r["charges"][moh].sum()) == pytest.approx(0.0, abs=1e-5)
     iod = [i for i, n in enumerate(r["atom_res_names"]) if n == "IDX"]  # a name no template has
     assert [r["atom_types"][i] for i in iod] == ["i"] and float(r["charges"][iod[0]]) == pytest.approx(-1.0)
+
+
+def test_hydrogens_and_types_of_a_ligand_known_only_to_the_components_file(tmp_path, monkeypatch):
+    """1a28's progesterone (STR) is not compiled in: with KALVANE_COMPONENTS naming its
+    dictionary block, hydrogen placement gives it its hydrogens and GAFF typing its
+    types, which are those antechamber gives the same molecule (as a multiset)."""
+    from test_ligands import antechamber_types
+    rows = _ccd_rows(["STR"])
+    comps = tmp_path / "str.cif"
+    _write_components_cif(comps, rows)
+    monkeypatch.setenv("KALVANE_COMPONENTS", str(comps))
+    r = k.parse_structure(str(MDA_DATA / "1a28.pdb.gz"), _spec())
+    copies = _residues(r, "STR")
+    assert len(copies) == 2
+    idx = next(iter(copies.values()))
+    assert len(idx) == len(rows["STR"][0]["atom_id"])  # every dictionary hydrogen placed
+    assert float(r["charges"][idx].sum()) == pytest.approx(0.0, abs=1e-5)
+    mol = _rdkit_instance(r, idx, "CC(=O)C1CCC2C3CCC4=CC(=O)CCC4(C)C3CCC12C")
+    assert Counter(r["atom_types"][i] for i in idx) == Counter(antechamber_types(mol, tmp_path))

@@ -1,8 +1,9 @@
-#include "gaff/components_file.hpp"
+#include "prep/components_file.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/line_reader.hpp"
 
-namespace kalvane::gaff {
+namespace kalvane::prep {
 namespace {
 
 std::string upper(std::string_view s) {
@@ -95,7 +96,7 @@ const std::vector<std::string>& column(Table& t, const std::string& name, const 
     return it->second;
 }
 
-prep::Component build(std::string_view name, const std::vector<Token>& tokens) {
+Component build(std::string_view name, const std::vector<Token>& tokens) {
     auto cats = categories(tokens);
     Table& atoms = cats["_chem_comp_atom"];
     Table& bonds = cats["_chem_comp_bond"];
@@ -105,7 +106,22 @@ prep::Component build(std::string_view name, const std::vector<Token>& tokens) {
     const auto& symbols = column(atoms, "type_symbol", "_chem_comp_atom", n);
     const std::vector<std::string> zeros(n, "0");
     const auto& charges = atoms.count("charge") ? column(atoms, "charge", "_chem_comp_atom", n) : zeros;
-    prep::Component comp;
+    // Ideal coordinates (the model's where the ideal ones are not given): hydrogen
+    // placement takes the directions of the hydrogens from them.
+    std::vector<std::array<float, 3>> xyz(n, std::array<float, 3>{0.0f, 0.0f, 0.0f});
+    for (int d = 0; d < 3; ++d) {
+        const std::string axis(1, static_cast<char>('x' + d));
+        const std::string ideal = "pdbx_model_Cartn_" + axis + "_ideal", model = "model_Cartn_" + axis;
+        for (size_t r = 0; r < n; ++r) {
+            const std::string* v = nullptr;
+            if (atoms.count(ideal) && atoms[ideal].size() == n && atoms[ideal][r] != "?" && atoms[ideal][r] != ".")
+                v = &atoms[ideal][r];
+            else if (atoms.count(model) && atoms[model].size() == n)
+                v = &atoms[model][r];
+            if (v) xyz[r][d] = std::strtof(v->c_str(), nullptr);
+        }
+    }
+    Component comp;
     comp.name = std::string(name);
     std::vector<size_t> heavy_of(n, SIZE_MAX);
     std::vector<bool> hydrogen(n, false);
@@ -115,9 +131,10 @@ prep::Component build(std::string_view name, const std::vector<Token>& tokens) {
         const std::string el = upper(symbols[r]);
         hydrogen[r] = el == "H" || el == "D";
         if (hydrogen[r]) continue;
-        prep::ComponentAtom a;
+        ComponentAtom a;
         a.name = ids[r];
         a.element = el;
+        a.ideal = xyz[r];
         char* end = nullptr;
         const long q = std::strtol(charges[r].c_str(), &end, 10);
         a.charge = (charges[r] == "?" || charges[r] == ".") ? 0 : static_cast<int8_t>(q);
@@ -159,14 +176,14 @@ prep::Component build(std::string_view name, const std::vector<Token>& tokens) {
         if (!hydrogen[r]) continue;
         if (parent[r] == SIZE_MAX) continue;  // a hydrogen bonded to nothing heavy (H2) has no place here
         comp.atoms[parent[r]].hydrogens.push_back(comp.hydrogens.size());
-        comp.hydrogens.push_back({ids[r], parent[r], {}});
+        comp.hydrogens.push_back({ids[r], parent[r], xyz[r]});
     }
     return comp;
 }
 
 }  // namespace
 
-std::optional<prep::Component> read_component(const std::string& path, std::string_view name) {
+std::optional<Component> read_component(const std::string& path, std::string_view name) {
     util::LineReader reader(path);
     const std::string header = "DATA_" + upper(name);
     std::string_view line;
@@ -202,11 +219,12 @@ std::optional<prep::Component> read_component(const std::string& path, std::stri
     return build(name, tokens);
 }
 
-const prep::Component* find_component(const std::string& name) {
+const Component* find_component(std::string_view name) {
+    if (const Component* known = component_table().get(name)) return known;
     if (const char* env = std::getenv("KALVANE_COMPONENTS"); env && *env) {
         struct Cache {
             long long mtime = -1, size = -1;
-            std::unordered_map<std::string, std::unique_ptr<prep::Component>> found;  // null: not in the file
+            std::unordered_map<std::string, std::unique_ptr<Component>> found;  // null: not in the file
         };
         static std::mutex mutex;
         static std::unordered_map<std::string, Cache> caches;
@@ -224,14 +242,15 @@ const prep::Component* find_component(const std::string& name) {
             c.mtime = mtime;
             c.size = static_cast<long long>(st.st_size);
         }
-        auto it = c.found.find(name);
+        const std::string key(name);
+        auto it = c.found.find(key);
         if (it == c.found.end()) {
             auto comp = read_component(path, name);
-            it = c.found.emplace(name, comp ? std::make_unique<prep::Component>(std::move(*comp)) : nullptr).first;
+            it = c.found.emplace(key, comp ? std::make_unique<Component>(std::move(*comp)) : nullptr).first;
         }
-        if (it->second) return it->second.get();
+        return it->second.get();
     }
-    return prep::component_table().get(name);
+    return nullptr;
 }
 
-}  // namespace kalvane::gaff
+}  // namespace kalvane::prep
