@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "gaff/fallback.hpp"
 #include "log_bridge.hpp"
 #include "py/toolkit.hpp"
 #include "util/log.hpp"
@@ -53,6 +54,8 @@ constexpr std::string_view kNativeOrder[] = {
     "layout_tables",
     "gaff2_types",
     "parameterize_gaff2",
+    "ligand_charge_features",
+    "ligand_charges",
     "write_pdb",
     "write_mmcif",
     "write_xtc",
@@ -133,6 +136,21 @@ PyMODINIT_FUNC PyInit__kalvaner(void) {
     LOG_DEBUG("kalvane::bindings::module", "init_fragment_library: done");
 
     if (!check_every_name_listed()) return nullptr;
+    // AmberTools' data installed into this Python environment (pip's ambertools packages)
+    // is one place the GAFF2 parameter file is looked for.
+    for (const char* attr : {"prefix", "base_prefix"})
+        if (PyObject* prefix = PySys_GetObject(attr); prefix && PyUnicode_Check(prefix))  // borrowed
+            if (const char* text = PyUnicode_AsUTF8(prefix)) kalvane::gaff::add_gaff2_search_prefix(text);
+    // openmmforcefields' GAFF2 XML (the newest it ships first), wherever site-packages on
+    // the path hold it.
+    for (const char* file : {"gaff-2.2.20.xml", "gaff-2.11.xml"})
+        if (PyObject* path = PySys_GetObject("path"); path && PyList_Check(path))  // borrowed
+            for (Py_ssize_t i = 0; i < PyList_Size(path); ++i)
+                if (PyObject* entry = PyList_GetItem(path, i); entry && PyUnicode_Check(entry))
+                    if (const char* text = PyUnicode_AsUTF8(entry))
+                        kalvane::gaff::add_gaff2_candidate_file(
+                            std::string(text) + "/openmmforcefields/ffxml/amber/gaff/ffxml/" + file);
+    PyErr_Clear();
     PyObject* native = build_module(&g_native_def, kNativeOrder);
     if (!native) return nullptr;
     if (!kalvane::py::add_os_error_types(native)) {

@@ -1,5 +1,6 @@
 // gaff2_types: GAFF2 atom types from a molecule's elements, charges and Kekulé bonds
 // (the package's gaff_types() fills these from an RDKit molecule).
+#include "gaff/charge_features.hpp"
 #include "gaff/gaff2_typer.hpp"
 #include "gaff/ligand.hpp"
 #include "pipeline/attachment.hpp"
@@ -59,6 +60,36 @@ KALVANE_FUNCTION(gaff2_types, "(atomic_numbers, formal_charges, bonds, bond_orde
         return without_gil([&] { return gaff::gaff2_atom_types(mol); });
     });
     return str_list(types);
+}
+
+KALVANE_FUNCTION(ligand_charge_features, "(atomic_numbers, formal_charges, bonds, bond_orders)",
+                 "Charge-network input features of one molecule perceived from its graph alone.\n\n"
+                 "The molecule as for gaff2_types. Returns float32 (N, 116) with the columns of\n"
+                 "kalvane.charges.espaloma_features (ring sizes, aromaticity, conjugation and\n"
+                 "hybridisation perceived here). Raises ValueError for an element the charge model\n"
+                 "does not know.") {
+    auto [z_obj, q_obj, bonds_obj, orders_obj] = parse_args<4>(
+        args, kwargs, "OOOO:ligand_charge_features", {"atomic_numbers", "formal_charges", "bonds", "bond_orders"});
+    const gaff::ChemMolecule mol = molecule_from(z_obj, q_obj, bonds_obj, orders_obj);
+    std::vector<float> x = with_stage("Charge features failed", [&] {
+        return without_gil([&] { return gaff::charge_features(mol); });
+    });
+    const auto n = static_cast<npy_intp>(mol.atomic_numbers.size());
+    return to_array(std::move(x), {n, static_cast<npy_intp>(gaff::kChargeFeatureColumns)}, "features");
+}
+
+KALVANE_FUNCTION(ligand_charges, "(atomic_numbers, formal_charges, bonds, bond_orders)",
+                 "Partial charges (e) of one molecule from the built-in charge model, features\n"
+                 "perceived from its graph (see ligand_charge_features); they sum to the molecule's\n"
+                 "formal charge. Returns float32 (N,).") {
+    auto [z_obj, q_obj, bonds_obj, orders_obj] = parse_args<4>(
+        args, kwargs, "OOOO:ligand_charges", {"atomic_numbers", "formal_charges", "bonds", "bond_orders"});
+    const gaff::ChemMolecule mol = molecule_from(z_obj, q_obj, bonds_obj, orders_obj);
+    std::vector<float> q = with_stage("Ligand charges failed", [&] {
+        return without_gil([&] { return gaff::model_charges(mol); });
+    });
+    const auto n = static_cast<npy_intp>(q.size());
+    return to_array(std::move(q), {n}, "charges");
 }
 
 KALVANE_FUNCTION(parameterize_gaff2,

@@ -91,8 +91,13 @@
     "    number) with its atom count or missing atoms, and what to do.\n" \
     "SkipWarn (0): leave their atoms (all atoms of an incomplete residue) without\n" \
     "    type and charge; one warning names them; num_skipped counts them.\n" \
-    "GaffFallback (2): GAFF typing is not applied yet: as SkipWarn, and the warning\n" \
-    "    says so.\n" \
+    "GaffFallback (2): each whole molecule without a template (ligand, cofactor,\n" \
+    "    buffer) gets GAFF2 types, charges from the built-in charge model (summing\n" \
+    "    to its formal charge) and GAFF2 terms, chemistry from the component\n" \
+    "    dictionary (KALVANE_COMPONENTS names a components.cif to search first);\n" \
+    "    GAFF2 file from KALVANE_GAFF2_PARAMETERS or AmberTools. Molecules it cannot\n" \
+    "    type (metals, covalent links, missing hydrogens) are refused by name;\n" \
+    "    incomplete polymer residues are left out as with SkipWarn.\n" \
     "ClosestMatch (3): an incomplete residue takes its template's values for the\n" \
     "    atoms present, with a warning per residue; anything else raises."
 

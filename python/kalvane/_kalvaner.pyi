@@ -173,8 +173,8 @@ class ErrorMode:
 @final
 class MissingResidueMode:
     """Atoms parameterisation cannot cover (no template, unnamed atoms, incomplete residues): SkipWarn (0, leave
-    them out with one warning), Fail (1, default: raise naming the residues), GaffFallback (2, as SkipWarn until GAFF
-    typing is applied, and says so), ClosestMatch (3, template values for incomplete residues, warned per residue)."""
+    them out with one warning), Fail (1, default: raise naming the residues), GaffFallback (2, GAFF2 types, model charges
+    and GAFF2 terms for whole molecules without a template; refuses those it cannot type), ClosestMatch (3, template values for incomplete residues, warned per residue)."""
     SkipWarn: MissingResidueMode
     Fail: MissingResidueMode
     GaffFallback: MissingResidueMode

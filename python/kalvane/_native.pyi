@@ -30,6 +30,18 @@ def parameterize_gaff2(
     charges: Sequence[float],
     parameter_file: _StrPath,
 ) -> dict[str, Any]: ...
+def ligand_charge_features(
+    atomic_numbers: Sequence[int],
+    formal_charges: Sequence[int],
+    bonds: Sequence[Sequence[int]],
+    bond_orders: Sequence[int],
+) -> Any: ...
+def ligand_charges(
+    atomic_numbers: Sequence[int],
+    formal_charges: Sequence[int],
+    bonds: Sequence[Sequence[int]],
+    bond_orders: Sequence[int],
+) -> Any: ...
 def write_pdb(structure: Mapping[str, Any], path: _StrPath) -> None: ...
 def write_mmcif(structure: Mapping[str, Any], path: _StrPath) -> None: ...
 def write_xtc(

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,8 +13,10 @@
 #include "core/processing/residues.hpp"
 #include "forcefield/amber_parm.hpp"
 #include "forcefield/topology.hpp"
+#include "forcefield/xml_parser.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::gaff {
 namespace {
@@ -90,8 +93,25 @@ struct Lookup {
     std::unordered_map<std::string, const forcefield::HarmonicAngleParam*> angles;
     std::unordered_map<std::string, const forcefield::ProperTorsionParam*> propers;  // specific and X-b-c-X
     std::unordered_set<std::string> lj;
+    // Every class a term of the file names, as a small number (-1: any atom), so that
+    // picking the terms a molecule can use compares numbers, not strings.
+    std::unordered_map<std::string, int> class_id;
+    std::vector<std::array<int, 2>> bond_ids;
+    std::vector<std::array<int, 3>> angle_ids;
+    std::vector<std::array<int, 4>> proper_ids, improper_ids;
+
+    int id_of(const std::string& c) {
+        if (c.empty()) return -1;
+        return class_id.emplace(c, static_cast<int>(class_id.size())).first->second;
+    }
 
     explicit Lookup(const forcefield::ForceField& ff) {
+        for (const auto& b : ff.harmonic_bonds) bond_ids.push_back({id_of(b.class1), id_of(b.class2)});
+        for (const auto& a : ff.harmonic_angles) angle_ids.push_back({id_of(a.class1), id_of(a.class2), id_of(a.class3)});
+        for (const auto& p : ff.proper_torsions)
+            proper_ids.push_back({id_of(p.class1), id_of(p.class2), id_of(p.class3), id_of(p.class4)});
+        for (const auto& p : ff.improper_torsions)
+            improper_ids.push_back({id_of(p.class1), id_of(p.class2), id_of(p.class3), id_of(p.class4)});
         for (const auto& b : ff.harmonic_bonds) {
             bonds.emplace(key_of(std::vector<std::string>{b.class1, b.class2}), &b);
             bonds.emplace(key_of(std::vector<std::string>{b.class2, b.class1}), &b);
@@ -146,7 +166,10 @@ const forcefield::ForceField& cached_amber_parm(const std::string& path) {
         // The old table stays alive: callers may still hold it (a lookup keyed by its address).
         static std::vector<std::unique_ptr<forcefield::ForceField>> retired;
         if (e.ff) retired.push_back(std::move(e.ff));
-        e.ff = std::make_unique<forcefield::ForceField>(forcefield::read_amber_parm(path));
+        // OpenMM-format force-field XML (GAFF as openmmforcefields ships it) or Amber's own format.
+        e.ff = std::make_unique<forcefield::ForceField>(util::ends_with_ignore_case(path, ".xml")
+                                                            ? forcefield::load_forcefields({path})
+                                                            : forcefield::read_amber_parm(path));
         e.mtime = mtime;
         e.size = static_cast<long long>(st.st_size);
     }
@@ -255,9 +278,12 @@ LigandResult parameterize_ligand(const ChemMolecule& mol, const std::vector<std:
     // order kept, so the first match is the file's), this molecule's fills first, and
     // its template.
     const std::unordered_set<std::string> present(t.begin(), t.end());
-    auto applies = [&](std::initializer_list<const std::string*> classes) {
-        for (const std::string* c : classes)
-            if (!c->empty() && !present.count(*c)) return false;
+    std::vector<uint8_t> present_id(base.class_id.size(), 0);
+    for (const auto& type : present)
+        if (auto it = base.class_id.find(type); it != base.class_id.end()) present_id[it->second] = 1;
+    auto applies = [&](const auto& ids) {
+        for (int c : ids)
+            if (c >= 0 && !present_id[c]) return false;
         return true;
     };
     forcefield::ForceField ff = forcefield::ForceField::make(gaff.name);
@@ -268,16 +294,16 @@ LigandResult parameterize_ligand(const ChemMolecule& mol, const std::vector<std:
     for (const auto& nb : gaff.nonbonded_params)
         if (present.count(nb.atom_type)) ff.nonbonded_params.push_back(nb);
     ff.harmonic_bonds = std::move(extra_bonds);
-    for (const auto& b : gaff.harmonic_bonds)
-        if (applies({&b.class1, &b.class2})) ff.harmonic_bonds.push_back(b);
+    for (size_t i = 0; i < gaff.harmonic_bonds.size(); ++i)
+        if (applies(base.bond_ids[i])) ff.harmonic_bonds.push_back(gaff.harmonic_bonds[i]);
     ff.harmonic_angles = std::move(extra_angles);
-    for (const auto& a : gaff.harmonic_angles)
-        if (applies({&a.class1, &a.class2, &a.class3})) ff.harmonic_angles.push_back(a);
+    for (size_t i = 0; i < gaff.harmonic_angles.size(); ++i)
+        if (applies(base.angle_ids[i])) ff.harmonic_angles.push_back(gaff.harmonic_angles[i]);
     ff.proper_torsions = std::move(extra_propers);
-    for (const auto& p : gaff.proper_torsions)
-        if (applies({&p.class1, &p.class2, &p.class3, &p.class4})) ff.proper_torsions.push_back(p);
-    for (const auto& p : gaff.improper_torsions)
-        if (applies({&p.class1, &p.class2, &p.class3, &p.class4})) ff.improper_torsions.push_back(p);
+    for (size_t i = 0; i < gaff.proper_torsions.size(); ++i)
+        if (applies(base.proper_ids[i])) ff.proper_torsions.push_back(gaff.proper_torsions[i]);
+    for (size_t i = 0; i < gaff.improper_torsions.size(); ++i)
+        if (applies(base.improper_ids[i])) ff.improper_torsions.push_back(gaff.improper_torsions[i]);
     ff.residue_templates.push_back(std::move(tmpl));
     ff.build_indices();
     const auto structure = core::processing::from_raw(std::move(raw));

@@ -25,7 +25,8 @@ struct LigandResult {
 LigandResult parameterize_ligand(const ChemMolecule& mol, const std::vector<std::array<float, 3>>& coords,
                                  const std::vector<float>& charges, const forcefield::ForceField& gaff);
 
-// The parameter file read once per path (re-read when the file changes).
+// The parameter file read once per path (re-read when the file changes): Amber format
+// (gaff2.dat), or OpenMM force-field XML when the name ends in ".xml" (gaff-2.11.xml).
 const forcefield::ForceField& cached_amber_parm(const std::string& path);
 
 }  // namespace kalvane::gaff

@@ -481,6 +481,7 @@ private:
             const ResidueTemplate* t = find_template(u);
             if (!t) {
                 Uncovered x{unit_label(u), u.atoms.size(), u.atoms.size(), true, {}, {}};
+                p_.unmatched.push_back({x.label, *u.name, u.atoms});
                 uncovered_.push_back(std::move(x));
                 for (size_t a : u.atoms) leave_unparameterized(a);
                 continue;
@@ -598,6 +599,9 @@ private:
         std::vector<const Uncovered*> none, partial, incomplete;
         size_t atoms = 0;
         for (const auto& x : uncovered_) {
+            // GaffFallback hands residues without a template to the GAFF stage,
+            // which reports what it cannot parameterise itself.
+            if (x.no_template && mode == MissingResidueMode::GaffFallback) continue;
             // Atoms the template does not name count as such also in an
             // incomplete residue (a hydrogen put where a missing atom stood).
             if (!x.no_template && !x.missing.empty() && !x.unknown.empty() &&
@@ -653,8 +657,8 @@ private:
         }
         if (mode == MissingResidueMode::ClosestMatch) return;  // warned per residue
         const std::string lead = mode == MissingResidueMode::GaffFallback
-                                     ? "GAFF typing was not applied (missing_residue_mode=GaffFallback has no GAFF "
-                                       "parameters to use); as with SkipWarn, "
+                                     ? "GAFF typing applies to whole molecules without a template only; as with "
+                                       "SkipWarn, "
                                      : "";
         LOG_WARN(kLog, lead, count(atoms, "atom"), " left without parameters (no type, charge 0, element "
                  "Lennard-Jones values): ", text);
@@ -681,9 +685,14 @@ private:
         for (const auto& b : topo_.bonds) {
             const size_t a = std::min(b.first, b.second), c = std::max(b.first, b.second);
             bool keep = true;
+            const bool h_a = a < el.size() && core::is_hydrogen(el[a]), h_c = c < el.size() && core::is_hydrogen(el[c]);
             if (governed(a) && governed(c)) {
                 if (residue_of_[a] == residue_of_[c]) keep = wanted.erase({a, c}) > 0;
-                else keep = !(a < el.size() && core::is_hydrogen(el[a])) && !(c < el.size() && core::is_hydrogen(el[c]));
+                else keep = !h_a && !h_c;
+            } else if (governed(a) || governed(c)) {
+                // A template's hydrogen has its one bond inside its residue; a ligand or
+                // water atom next to it is a contact (a hydrogen bond), not a bond.
+                keep = !(governed(a) ? h_a : h_c);
             }
             if (keep) bonds.push_back(b);
             else changed = true;

@@ -50,6 +50,13 @@ struct MDParameters {
     std::vector<forcefield::CMAPGrid> cmap_energy_grids;
     std::optional<std::vector<float>> gbsa_radii;
     std::optional<std::vector<float>> gbsa_scales;
+    // Residues, ligands, waters and ions that no template matched, each as its label
+    // ("GOL A 301"), name and atoms: what a fallback parameterisation works on.
+    struct Unmatched {
+        std::string label, name;
+        std::vector<size_t> atoms;
+    };
+    std::vector<Unmatched> unmatched;
     size_t num_parameterized = 0;
     size_t num_skipped = 0;
     size_t max_dihedral_terms = 0;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "gaff/fallback.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
 #include "io/structure_format.hpp"
@@ -181,6 +182,9 @@ std::string options_cache_key(const core::OutputSpec& spec) {
     for (const auto& f : spec.force_fields) k << f.size() << ':' << f;
     if (spec.force_fields.empty() && spec.force_field) k << spec.force_field->size() << ':' << *spec.force_field;
     k << '|' << spec.auto_terminal_caps << int(spec.missing_residue_mode) << '|';
+    // GAFF typing also reads files named by the environment: which ones, and their versions.
+    if (spec.parameterize_md && spec.missing_residue_mode == core::MissingResidueMode::GaffFallback)
+        k << gaff::fallback_inputs_key() << '|';
     opt_f(spec.ph);
     k << spec.include_b_factors << spec.include_occupancy << int(spec.error_mode) << int(spec.unit_system);
     return k.str();

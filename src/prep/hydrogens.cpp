@@ -13,6 +13,7 @@
 #include "geometry/cell_list.hpp"
 #include "geometry/fragment_library.hpp"
 #include "prep/components.hpp"
+#include "prep/components_file.hpp"
 #include "util/log.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
@@ -255,7 +256,6 @@ void read_atoms(Scene& sc, const BondList& bonds) {
 // Stage 2: residues, atoms grouped by chain, number, insertion code and name.
 void group_residues(Scene& sc) {
     const auto& raw = sc.raw;
-    const ComponentTable& table = component_table();
     sc.group_of.resize(sc.n);
     std::map<std::tuple<std::string, int32_t, char32_t, std::string>, size_t> key_to_group;
     for (size_t i = 0; i < sc.n; ++i) {
@@ -264,7 +264,7 @@ void group_residues(Scene& sc) {
         if (fresh) {
             Group g;
             g.res_name = raw.res_names[i];
-            g.comp = table.get(parent_component(raw.res_names[i]));
+            g.comp = find_component(parent_component(raw.res_names[i]));
             sc.groups.push_back(std::move(g));
         }
         sc.group_of[i] = it->second;
@@ -957,10 +957,9 @@ HydrogenResult add_hydrogens_with_relax(core::processing::ProcessedStructure& s,
             adj[a].push_back(b);
             adj[b].push_back(a);
         }
-        const ComponentTable& table = component_table();
         for (size_t i = 0; i < first_new; ++i) {
             if (!movable[i]) continue;
-            const Component* c = table.get(parent_component(raw.res_names[i]));
+            const Component* c = find_component(parent_component(raw.res_names[i]));
             const ComponentAtom* ta = c ? c->atom(raw.atom_names[i]) : nullptr;
             if (!ta) continue;
             if (unsaturated(*ta)) {

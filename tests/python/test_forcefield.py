@@ -457,7 +457,10 @@ def test_missing_templates_by_mode(testdata, write_file):
     # The closest match of a residue without any template is no match at all.
     with pytest.raises(ValueError, match=r"ClosestMatch has no closest template for 24 atoms: .*XYZ A 6"):
         _parameterize(path, FF14SB, missing_residue_mode=k.MissingResidueMode.ClosestMatch)
-    for mode in (k.MissingResidueMode.SkipWarn, k.MissingResidueMode.GaffFallback):
+    # GAFF typing takes whole molecules only: a residue inside the chain is refused.
+    with pytest.raises(ValueError, match=r"GAFF typing cannot parameterise 1 residue: XYZ A 6 \(bonded to "):
+        _parameterize(path, FF14SB, missing_residue_mode=k.MissingResidueMode.GaffFallback)
+    for mode in (k.MissingResidueMode.SkipWarn,):
         r = _parameterize(path, FF14SB, missing_residue_mode=mode)
         idx = [i for i, rid in enumerate(r["atom_residue_ids"]) if rid == 6]
         assert r["num_skipped"] == len(idx) == 24

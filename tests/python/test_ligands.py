@@ -239,3 +239,60 @@ def test_parameter_file_errors_are_clear(tmp_path, monkeypatch):
     iron = Chem.AddHs(Chem.MolFromSmiles("[Fe+2]"))
     with pytest.raises(ValueError, match="no Lennard-Jones parameters"):
         kalvane.parameterize_ligand(iron, charges=[2.0])
+
+
+def gaff_xml(name="gaff-2.2.20.xml"):
+    """A GAFF force-field XML of openmmforcefields, found without importing the package."""
+    import importlib.util
+    spec = importlib.util.find_spec("openmmforcefields")
+    if spec is None:
+        pytest.skip("openmmforcefields is not installed")
+    return pathlib.Path(list(spec.submodule_search_locations)[0]) / "ffxml" / "amber" / "gaff" / "ffxml" / name
+
+
+def openmm_system_from_xml(mol, types, charges, xml, tmp_path):
+    """OpenMM's own matching of the XML's terms: createSystem with a residue template
+    holding our types and charges."""
+    from openmm import app
+    top = app.Topology()
+    res = top.addResidue("LIG", top.addChain())
+    atoms = [top.addAtom(f"A{i}", app.Element.getByAtomicNumber(a.GetAtomicNum()), res)
+             for i, a in enumerate(mol.GetAtoms())]
+    for b in mol.GetBonds():
+        top.addBond(atoms[b.GetBeginAtomIdx()], atoms[b.GetEndAtomIdx()])
+    lines = ['<ForceField><Residues><Residue name="LIG">']
+    lines += [f'<Atom name="A{i}" type="{t}" charge="{float(q)!r}"/>' for i, (t, q) in enumerate(zip(types, charges))]
+    lines += [f'<Bond atomName1="A{b.GetBeginAtomIdx()}" atomName2="A{b.GetEndAtomIdx()}"/>' for b in mol.GetBonds()]
+    lines.append("</Residue></Residues></ForceField>")
+    (tmp_path / "lig.xml").write_text("\n".join(lines))
+    ff = app.ForceField(str(xml), str(tmp_path / "lig.xml"))
+    return ff.createSystem(top, nonbondedMethod=app.NoCutoff, constraints=None, rigidWater=False,
+                           removeCMMotion=False)
+
+
+@pytest.mark.parametrize("smiles", [
+    "CCOC(=O)c1ccccc1",
+    "CC(C)Cc1ccc(cc1)C(C)C(=O)[O-]",
+    "Cn1cnc2c1c(=O)n(C)c(=O)n2C",
+    "CC(=O)Oc1ccccc1C(=O)O",
+    "Cc1ccc(cc1)[N+](=O)[O-]",
+    "C[NH3+]",
+])
+def test_gaff_xml_terms_equal_openmm_createsystem(smiles, tmp_path):
+    """The same GAFF2 in OpenMM's XML format (openmmforcefields' 2.2.20, which has the
+    newer types nu, nz...): our terms, OpenMM's createSystem with a template of our types
+    and charges, equal energy per force."""
+    xml = gaff_xml()
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    AllChem.EmbedMolecule(mol, randomSeed=1)
+    AllChem.MMFFOptimizeMolecule(mol)
+    ours = kalvane.parameterize_ligand(mol, parameter_file=xml)
+    assert ours["num_skipped"] == 0 and not ours["filled_terms"]
+    positions = mol.GetConformer().GetPositions() / 10.0
+    expected = energies_by_force(openmm_system_from_xml(mol, ours["atom_types"], ours["charges"], xml, tmp_path),
+                                 positions)
+    got = energies_by_force(system_from_parameters(ours), positions)
+    assert set(got) == set(expected)
+    total = sum(abs(v) for v in expected.values())
+    for name, value in expected.items():
+        assert abs(got[name] - value) <= 1e-4 * total, (name, got[name], value)

@@ -123,8 +123,7 @@ def test_fail_names_every_residue_left_without_parameters():
         app.ForceField(*AMBER14).createSystem(mod.topology)
 
 
-@pytest.mark.parametrize("mode,lead", [(k.MissingResidueMode.SkipWarn, ""),
-                                       (k.MissingResidueMode.GaffFallback, "GAFF typing was not applied")])
+@pytest.mark.parametrize("mode,lead", [(k.MissingResidueMode.SkipWarn, "")])
 def test_skipwarn_counts_and_names_the_atoms_left_out(caplog, mode, lead):
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         r = k.parse_structure(E43, _spec(add_hydrogens=True, missing_residue_mode=mode))
