@@ -67,23 +67,12 @@ std::optional<physics::MDParameters> parameterize_stage(ProcessedStructure& s, c
     const forcefield::ForceField ff = rethrow_staged<PipelineError>(
         "Force field parsing failed", [&] { return forcefield::load_forcefields(paths, spec.force_field_search_dirs); });
     const auto topology = forcefield::structure_topology(s);
-<<<<<<< HEAD
     physics::MDParameters params = rethrow_staged<PipelineError>("Parameterization failed", [&] {
-        return physics::parameterize_structure(s, topology, ff, {spec.auto_terminal_caps, spec.missing_residue_mode});
+        physics::MDParameters p =
+            physics::parameterize_structure(s, topology, ff, {spec.auto_terminal_caps, spec.missing_residue_mode});
+        if (spec.missing_residue_mode == core::MissingResidueMode::GaffFallback) gaff::parameterize_unmatched(s, p);
+        return p;
     });
-=======
-    physics::MDParameters params;
-    try {
-        params = physics::parameterize_structure(s, topology, ff,
-                                                 {spec.auto_terminal_caps, spec.missing_residue_mode});
-        if (spec.missing_residue_mode == core::MissingResidueMode::GaffFallback)
-            gaff::parameterize_unmatched(s, params);
-    } catch (const InternalError&) {
-        throw;
-    } catch (const Error& e) {
-        throw PipelineError(std::string("Parameterization failed: ") + e.what());
-    }
->>>>>>> ligand
     s.raw.charges = params.charges;
     s.raw.sigmas = params.sigmas;
     s.raw.epsilons = params.epsilons;
