@@ -41,6 +41,13 @@ gaff::ChemMolecule molecule_from(PyObject* z_obj, PyObject* q_obj, PyObject* bon
     return mol;
 }
 
+// The four molecule arguments every entry point here starts with.
+gaff::ChemMolecule molecule_args(PyObject* args, PyObject* kwargs, const char* format) {
+    auto [z_obj, q_obj, bonds_obj, orders_obj] =
+        parse_args<4>(args, kwargs, format, {"atomic_numbers", "formal_charges", "bonds", "bond_orders"});
+    return molecule_from(z_obj, q_obj, bonds_obj, orders_obj);
+}
+
 template <typename T>
 Ref table(std::vector<T>&& v, size_t width, const char* what) {
     const auto n = static_cast<npy_intp>(v.size() / width);
@@ -53,9 +60,7 @@ KALVANE_FUNCTION(gaff2_types, "(atomic_numbers, formal_charges, bonds, bond_orde
                  "(i, j) atom index pairs and bond_orders their Kekulé orders (1, 2 or 3). Returns a\n"
                  "list of str, one type per atom; an element without a GAFF2 type keeps its symbol.\n"
                  "Raises ValueError for a bond naming a missing atom or an order outside 1-3.") {
-    auto [z_obj, q_obj, bonds_obj, orders_obj] = parse_args<4>(
-        args, kwargs, "OOOO:gaff2_types", {"atomic_numbers", "formal_charges", "bonds", "bond_orders"});
-    const gaff::ChemMolecule mol = molecule_from(z_obj, q_obj, bonds_obj, orders_obj);
+    const gaff::ChemMolecule mol = molecule_args(args, kwargs, "OOOO:gaff2_types");
     std::vector<std::string> types = with_stage("GAFF2 typing failed", [&] {
         return without_gil([&] { return gaff::gaff2_atom_types(mol); });
     });
@@ -68,9 +73,7 @@ KALVANE_FUNCTION(ligand_charge_features, "(atomic_numbers, formal_charges, bonds
                  "kalvane.charges.espaloma_features (ring sizes, aromaticity, conjugation and\n"
                  "hybridisation perceived here). Raises ValueError for an element the charge model\n"
                  "does not know.") {
-    auto [z_obj, q_obj, bonds_obj, orders_obj] = parse_args<4>(
-        args, kwargs, "OOOO:ligand_charge_features", {"atomic_numbers", "formal_charges", "bonds", "bond_orders"});
-    const gaff::ChemMolecule mol = molecule_from(z_obj, q_obj, bonds_obj, orders_obj);
+    const gaff::ChemMolecule mol = molecule_args(args, kwargs, "OOOO:ligand_charge_features");
     std::vector<float> x = with_stage("Charge features failed", [&] {
         return without_gil([&] { return gaff::charge_features(mol); });
     });
@@ -82,9 +85,7 @@ KALVANE_FUNCTION(ligand_charges, "(atomic_numbers, formal_charges, bonds, bond_o
                  "Partial charges (e) of one molecule from the built-in charge model, features\n"
                  "perceived from its graph (see ligand_charge_features); they sum to the molecule's\n"
                  "formal charge. Returns float32 (N,).") {
-    auto [z_obj, q_obj, bonds_obj, orders_obj] = parse_args<4>(
-        args, kwargs, "OOOO:ligand_charges", {"atomic_numbers", "formal_charges", "bonds", "bond_orders"});
-    const gaff::ChemMolecule mol = molecule_from(z_obj, q_obj, bonds_obj, orders_obj);
+    const gaff::ChemMolecule mol = molecule_args(args, kwargs, "OOOO:ligand_charges");
     std::vector<float> q = with_stage("Ligand charges failed", [&] {
         return without_gil([&] { return gaff::model_charges(mol); });
     });
