@@ -59,7 +59,7 @@ def cpu(fn, repeat=3):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--copies", type=int, default=8)
-    ap.add_argument("--foldcomp-copies", type=int, default=20)
+    ap.add_argument("--foldcomp-copies", type=int, default=100)
     args = ap.parse_args()
     import pyarrow.parquet as pq
     from kalvane.distributed._columns import _ShardDecoder
@@ -143,6 +143,21 @@ def main():
     dec_cpu = cpu(lambda: [dbh.get(int(e)) for e in fc.entry_ids], repeat=2)
     print(f"featurize of FoldComp entries {fc_cpu / len(fc) * 1e3:.3f} ms CPU per entry, plain decoder loop "
           f"{dec_cpu / len(fc) * 1e3:.3f} ms: ratio {fc_cpu / dec_cpu:.2f}")
+    # where an entry's time goes beyond decoding: the result dict (names as Python
+    # str), Arrow columns, Parquet writing; the rest is per shard and per job
+    from kalvane.distributed import _inputs
+    from kalvane.distributed._columns import _rows_to_table, _write_options
+    items = [fc[i] for i in range(len(fc))]
+    read_cpu = cpu(lambda: [_inputs.read_one(it, None) for it in items])
+    rows = [(it.id, it.source, "ok", _inputs.read_one(it, None), None) for it in items]
+    build_cpu = cpu(lambda: _rows_to_table(rows, {}))
+    table = _rows_to_table(rows, {})
+    tmp_file = os.path.join(work, "fc-one.parquet")
+    write_cpu = cpu(lambda: pq.write_table(table, tmp_file, **_write_options(table)))
+    print("  per FoldComp entry, x decoding: " + ", ".join(
+        f"{name} {t / dec_cpu:.2f}" for name, t in (("decode + result dict", read_cpu), ("Arrow columns", build_cpu),
+                                                   ("Parquet", write_cpu),
+                                                   ("rest", fc_cpu - read_cpu - build_cpu - write_cpu))))
 
     tracemalloc.start()
     fs_fc = kd.read_features(fc_out)
