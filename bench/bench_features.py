@@ -22,6 +22,7 @@ import glob
 import os
 import random
 import shutil
+import statistics
 import tempfile
 import time
 import logging
@@ -47,19 +48,32 @@ def per_item(fn, items, repeat=3):
 
 
 def cpu(fn, repeat=3):
-    best = None
+    """Median CPU seconds of fn() (CPU, not wall: the machine may be shared)."""
+    fn()  # first-use costs (imports, caches) are not what is measured
+    times = []
     for _ in range(repeat):
         c0 = time.process_time()
         fn()
-        c = time.process_time() - c0
-        best = c if best is None else min(best, c)
-    return best
+        times.append(time.process_time() - c0)
+    return statistics.median(times)
+
+
+def paired(fn_a, fn_b, repeat=5):
+    """Median CPU seconds of fn_a() and of fn_b(), run by turns."""
+    fn_a(), fn_b()
+    a, b = [], []
+    for _ in range(repeat):
+        for fn, out in ((fn_a, a), (fn_b, b)):
+            c0 = time.process_time()
+            fn()
+            out.append(time.process_time() - c0)
+    return statistics.median(a), statistics.median(b)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--copies", type=int, default=8)
-    ap.add_argument("--foldcomp-copies", type=int, default=20)
+    ap.add_argument("--foldcomp-copies", type=int, default=100)
     args = ap.parse_args()
     import pyarrow.parquet as pq
     from kalvane.distributed._columns import _ShardDecoder
@@ -83,8 +97,9 @@ def main():
             os.symlink(f, dst)
             inputs.append(dst)
     out = os.path.join(work, "features")
-    feat_cpu = cpu(lambda: (shutil.rmtree(out, ignore_errors=True), kd.featurize(inputs, out)), repeat=2)
-    parse_cpu = cpu(lambda: [kalvane.parse_structure(p) for p in inputs], repeat=2)
+    # alternated, so that a change in the machine's load falls on both
+    feat_cpu, parse_cpu = paired(lambda: (shutil.rmtree(out, ignore_errors=True), kd.featurize(inputs, out)),
+                                 lambda: [kalvane.parse_structure(p) for p in inputs])
     fs = kd.read_features(out)
     n = len(fs)
     print(f"corpus: {n} structures ({len(files)} entries x {args.copies}), {fs.num_shards} shards")
@@ -139,10 +154,25 @@ def main():
     fc = kd.foldcomp_inputs(db, ids=list(range(24)) * args.foldcomp_copies)
     dbh = kalvane.FoldCompDatabase(db)
     fc_out = os.path.join(work, "fc")
-    fc_cpu = cpu(lambda: (shutil.rmtree(fc_out, ignore_errors=True), kd.featurize(fc, fc_out)), repeat=2)
-    dec_cpu = cpu(lambda: [dbh.get(int(e)) for e in fc.entry_ids], repeat=2)
+    fc_cpu, dec_cpu = paired(lambda: (shutil.rmtree(fc_out, ignore_errors=True), kd.featurize(fc, fc_out)),
+                             lambda: [dbh.get(int(e)) for e in fc.entry_ids])
     print(f"featurize of FoldComp entries {fc_cpu / len(fc) * 1e3:.3f} ms CPU per entry, plain decoder loop "
           f"{dec_cpu / len(fc) * 1e3:.3f} ms: ratio {fc_cpu / dec_cpu:.2f}")
+    # where an entry's time goes beyond decoding: the result dict (names as Python
+    # str), Arrow columns, Parquet writing; the rest is per shard and per job
+    from kalvane.distributed import _inputs
+    from kalvane.distributed._columns import _rows_to_table, _write_options
+    items = [fc[i] for i in range(len(fc))]
+    read_cpu = cpu(lambda: [_inputs.read_one(it, None) for it in items])
+    rows = [(it.id, it.source, "ok", _inputs.read_one(it, None), None) for it in items]
+    build_cpu = cpu(lambda: _rows_to_table(rows, {}))
+    table = _rows_to_table(rows, {})
+    tmp_file = os.path.join(work, "fc-one.parquet")
+    write_cpu = cpu(lambda: pq.write_table(table, tmp_file, **_write_options(table)))
+    print("  per FoldComp entry, x decoding: " + ", ".join(
+        f"{name} {t / dec_cpu:.2f}" for name, t in (("decode + result dict", read_cpu), ("Arrow columns", build_cpu),
+                                                   ("Parquet", write_cpu),
+                                                   ("rest", fc_cpu - read_cpu - build_cpu - write_cpu))))
 
     tracemalloc.start()
     fs_fc = kd.read_features(fc_out)

@@ -657,6 +657,96 @@ def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
         client.wait_for_workers(2, timeout=300)
 
 
+class _WorkerDied(BaseException):
+    """Raised where a worker process would have been killed."""
+
+
+class _DyingRunner:
+    """Runs tasks in this process as a cluster would, except that a task that
+    raises _WorkerDied is given up as Dask gives up a task whose workers died
+    (KilledWorker) and handed to the job, which says what to run instead."""
+
+    def __init__(self, client, progress, desc, retries=0):
+        self.kills = 0
+
+    def run(self, tasks, total, on_result, on_killed=None):
+        from distributed.scheduler import KilledWorker
+
+        queue = list(tasks)
+        while queue:
+            t = queue.pop(0)
+            try:
+                result = t.fn(*t.args)
+            except _WorkerDied:
+                _DyingRunner.kills += 1
+                queue.extend(on_killed(t, KilledWorker(str(t.tag), None, 1)))
+                continue
+            on_result(t.tag, result)
+
+
+@pytest.mark.parametrize("culprit", ["input", "pair"])
+def test_a_tile_that_kills_its_worker_is_split_to_the_culprit(testdata, tmp_path, monkeypatch, culprit):
+    """Inputs [1l2y, X, 2axd] in blocks of 2, where reading X (a copy of 1gya)
+    kills its worker, or inputs [1l2y, 1gya, 2axd] where aligning 1l2y with 1gya
+    does: every other pair is scored as an undisturbed run scores it, and the
+    culprit is recorded with the reason."""
+    from kalvane._traces import structure_ca_trace
+    from kalvane.distributed import _allpairs
+
+    names = ["1l2y.pdb", "1gya.pdb", "2axd.pdb"]
+    inputs = [str(testdata / "structures" / n) for n in names]
+    if culprit == "input":
+        inputs[1] = str(tmp_path / "killer_1gya.pdb")
+        shutil.copy(testdata / "structures" / "1gya.pdb", inputs[1])
+    lengths = [len(structure_ca_trace(p)[0]) for p in inputs]
+    assert len(set(lengths)) == 3  # the pair is told apart by its trace lengths
+    reference = kd.tm_align_all(inputs, str(tmp_path / "reference"), block=2)  # undisturbed
+    assert reference["failed"] == 0 and reference["pairs_scored"] == 3
+    expected = pq.read_table(str(tmp_path / "reference")).sort_by([("i", "ascending"), ("j", "ascending")])
+    lost = {(0, 1)} if culprit == "pair" else {(0, 1), (1, 2)}  # the pair, or every pair of the input
+    expected = [r for r in expected.to_pylist() if (r["i"], r["j"]) not in lost]
+
+    read, align = _allpairs._ca_trace, _allpairs._align_pair
+
+    def ca_trace(item):
+        if culprit == "input" and "killer" in item.source:
+            raise _WorkerDied()
+        return read(item)
+
+    def align_pair(ca, cb):
+        if culprit == "pair" and sorted((len(ca), len(cb))) == sorted(lengths[:2]):
+            raise _WorkerDied()
+        return align(ca, cb)
+
+    monkeypatch.setattr(_allpairs, "_ca_trace", ca_trace)
+    monkeypatch.setattr(_allpairs, "_align_pair", align_pair)
+    monkeypatch.setattr(_allpairs, "_Runner", _DyingRunner)
+    _allpairs._ca_cache.clear()  # the reference run's traces: this run reads its own
+    _DyingRunner.kills = 0
+    out = tmp_path / "tm"
+    summary = kd.tm_align_all(inputs, str(out), block=2)
+    assert _DyingRunner.kills > 2  # whole tiles died, then their pieces
+    got = pq.read_table(str(out)).sort_by([("i", "ascending"), ("j", "ascending")]).to_pylist()
+    assert got == expected
+    failures = pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist()
+    failed_pairs = pq.read_table(str(out / "_kalvane" / "failed_pairs.parquet")).to_pylist()
+    if culprit == "input":
+        assert [(f["index"], f["source"]) for f in failures] == [(1, inputs[1])]
+        assert failures[0]["error"].startswith("killed its worker") and "reading" in failures[0]["error"]
+        assert failed_pairs == [] and summary["failed"] == 1 and summary["pairs_scored"] == 1
+    else:
+        assert failures == [] and summary["failed"] == 0 and summary["pairs_failed"] == 1
+        assert [(f["i"], f["j"], f["id_i"], f["id_j"]) for f in failed_pairs] == [(0, 1, "1l2y", "1gya")]
+        assert failed_pairs[0]["error"].startswith("killed its worker") and "aligning" in failed_pairs[0]["error"]
+        assert summary["pairs_scored"] == 2
+    assert not os.listdir(out / "_kalvane" / "pieces")
+    # a resume runs nothing and still knows what failed
+    again = kd.tm_align_all(inputs, str(out), block=2)
+    assert again["tiles_skipped"] == again["tiles"] == 3
+    assert (again["failed"], again["pairs_failed"]) == (summary["failed"], summary["pairs_failed"])
+    assert pq.read_table(str(out / "_kalvane" / "failed_pairs.parquet")).to_pylist() == failed_pairs
+
+
 def test_every_shard_has_the_same_schema(client, testdata, tmp_path):
     missing = [str(tmp_path / "absent1.pdb"), str(tmp_path / "absent2.pdb")]
     good = [str(testdata / "structures" / n) for n in ("1l2y.pdb", "1aki.pdb")]

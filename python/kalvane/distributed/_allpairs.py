@@ -7,7 +7,8 @@ import json
 import os
 import tempfile
 import time
-from typing import Dict, Sequence
+from dataclasses import dataclass
+from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
@@ -15,8 +16,8 @@ from .. import _kalvaner
 from .._traces import structure_ca_trace
 from ._columns import _META_KEY, FORMAT_VERSION, _pa, _table_meta
 from ._inputs import _FoldCompItem, _error_text, _foldcomp_db, _resolve_inputs
-from ._tiles import (Block, DirectoryClaim, LRUCache, Task, Tile, _clean_temporaries, _digest, _Runner,
-                     _write_atomic, check_job, side_path)
+from ._tiles import (_VERDICTS, Block, DirectoryClaim, LRUCache, Task, Tile, _clean_temporaries, _digest,
+                     _killed_text, _Runner, _write_atomic, check_job, side_path)
 
 
 def _require_dask():
@@ -40,6 +41,15 @@ def _claim_existing(output: str) -> set:
 _ca_cache = LRUCache(8)
 
 
+@dataclass(frozen=True)
+class _KilledInput:
+    """An input found to kill the worker that reads it: tiles made after that
+    record it as failed with ``error`` instead of reading it again."""
+    id: str
+    source: str
+    error: str
+
+
 def _ca_trace(item) -> np.ndarray:
     if isinstance(item, _FoldCompItem):
         system = _foldcomp_db(item.db_path).get(item.entry)
@@ -61,6 +71,9 @@ def _ca_block(block: Block) -> list:
     def read():
         out = []
         for it in block.items:
+            if isinstance(it, _KilledInput):
+                out.append(it.error)
+                continue
             try:
                 out.append(_ca_trace(it))
             except Exception as exc:
@@ -68,6 +81,19 @@ def _ca_block(block: Block) -> list:
         return out
 
     return _ca_cache.get_or_make(block.key, read)
+
+
+def _align_pair(ca: np.ndarray, cb: np.ndarray) -> dict:
+    return _kalvaner.tm_align(ca, cb)
+
+
+def _read_probe(item) -> None:
+    """Reads one input's CA trace and nothing else: a task that tells whether
+    reading it is what kills a worker. Read errors are the tile's to record."""
+    try:
+        _ca_trace(item)
+    except Exception:
+        pass
 
 
 def _tm_tile(tile: Tile):
@@ -89,7 +115,7 @@ def _tm_tile(tile: Tile):
                 continue
             if not isinstance(cb, np.ndarray):
                 continue
-            r = _kalvaner.tm_align(ca, cb)
+            r = _align_pair(ca, cb)
             pairs += 1
             if max(r["tm_score_norm1"], r["tm_score_norm2"]) < min_tm:
                 continue
@@ -129,8 +155,13 @@ def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0
     tm_score_norm2, n_aligned (i indexes ``inputs``, j indexes ``others`` or
     ``inputs``); only pairs with max(tm_score_norm1, tm_score_norm2) >= min_tm
     are kept. Inputs whose structure cannot be read appear in
-    ``_kalvane/failures.parquet`` and in no pair. Complete tiles are skipped on a
-    re-run; one job at a time may write to a directory. Returns a summary dict.
+    ``_kalvane/failures.parquet`` and in no pair. A tile whose worker dies is
+    split down to what kills it: an input whose reading does is recorded in
+    ``failures.parquet`` ("killed its worker ..."), a pair whose alignment does in
+    ``_kalvane/failed_pairs.parquet`` (i, j, id_i, id_j, error); the tile's other
+    pairs are stored. Complete tiles are skipped on a re-run; one job at a time may
+    write to a directory. Returns a summary dict (``pairs_failed`` counts the
+    failed pairs).
     """
     _require_dask()
     if not isinstance(block, int) or isinstance(block, bool) or block < 1:
@@ -141,6 +172,9 @@ def tm_align_all(inputs, output, *, client=None, others=None, block=64, min_tm=0
         return _tm_align_all(inputs, output, client, others, block, float(min_tm), progress)
 
 
+_PAIR_COLUMNS = ("i", "j", "id_i", "id_j", "error")
+
+
 def _tm_align_all(inputs, output, client, others, block, min_tm, progress) -> dict:
     t0 = time.perf_counter()
     a_items = _resolve_inputs(inputs)
@@ -149,23 +183,24 @@ def _tm_align_all(inputs, output, client, others, block, min_tm, progress) -> di
     digest = _digest([it.source for it in a_items] + ["\1"] + ([] if same else [it.source for it in b_items]))
     params = {"block": block, "min_tm": min_tm, "same": same}
     job = f"tm-{digest[:16]}"
-    a_blocks = [Block.of(job, "a", s, list(a_items[s:s + block])) for s in range(0, len(a_items), block)]
-    b_blocks = a_blocks if same else [Block.of(job, "b", s, list(b_items[s:s + block]))
-                                      for s in range(0, len(b_items), block)]
+    n_a, n_b = len(a_items), len(b_items)
 
     base_meta = {"job": "tm_align_all", "digest": digest, "params": params}
     check_job(output, base_meta)
     _clean_temporaries(output)
     existing = _claim_existing(output)
-    plan = [(ai, bi) for ai in range(len(a_blocks)) for bi in range(len(b_blocks)) if not (same and bi < ai)]
+    n_blocks_a, n_blocks_b = -(-n_a // block), -(-n_b // block)
+    plan = [(ai, bi) for ai in range(n_blocks_a) for bi in range(n_blocks_b) if not (same and bi < ai)]
     todo = [(ai, bi) for ai, bi in plan if _tile_name(ai, bi) not in existing]
     skipped = len(plan) - len(todo)
 
+    splitter = _TileSplitter(job, a_items, b_items, same, output, base_meta, {"min_tm": min_tm})
+
     def tiles():
         for ai, bi in todo:
-            tile = Tile(a_blocks[ai], b_blocks[bi], same, os.path.join(output, _tile_name(ai, bi)),
-                        dict(base_meta, tile=[ai, bi]), {"min_tm": min_tm})
-            yield Task((ai, bi), _tm_tile, (tile,))
+            a_rng = (ai * block, min(n_a, (ai + 1) * block))
+            b_rng = (bi * block, min(n_b, (bi + 1) * block))
+            yield splitter.task((ai, bi), a_rng, b_rng, os.path.join(output, _tile_name(ai, bi)))
 
     totals = {"pairs": 0, "kept": 0}
     failed_a: Dict[int, tuple] = {}
@@ -186,18 +221,20 @@ def _tm_align_all(inputs, output, client, others, block, min_tm, progress) -> di
         totals["kept"] += kept
         record(ea, eb, *tag)
 
-    _Runner(client, progress, "tm_align_all").run(tiles(), len(todo), done)
+    splitter.on_tile = done
+    _Runner(client, progress, "tm_align_all").run(tiles(), len(todo), splitter.on_result, splitter.on_killed)
     _clean_temporaries(output)
+    splitter.clean_pieces()
 
     # Blocks that no tile of this run read: their failures are in the metadata of
     # a tile of an earlier run (one tile per block is enough).
     pa, pq = _pa()
-    for ai in range(len(a_blocks)):
+    for ai in range(n_blocks_a):
         if ai not in seen_a:
             tile = (ai, ai) if same else (ai, 0)
             got = _table_meta(pq.read_schema(os.path.join(output, _tile_name(*tile))))
             record(got.get("failed_a", []), got.get("failed_b", []), *tile)
-    for bi in range(len(b_blocks)):
+    for bi in range(n_blocks_b):
         if not same and bi not in seen_b:
             got = _table_meta(pq.read_schema(os.path.join(output, _tile_name(0, bi))))
             record(got.get("failed_a", []), got.get("failed_b", []), 0, bi)
@@ -210,18 +247,237 @@ def _tm_align_all(inputs, output, client, others, block, min_tm, progress) -> di
         "source": pa.array([r[3] for r in rows], pa.string()),
         "error": pa.array([r[4] for r in rows], pa.string()),
     }), side_path(output, "failures.parquet"))
+
+    # Pairs that kill their worker: those of tiles this run wrote, and those an
+    # earlier run found in the tiles it wrote.
+    pair_rows = list(splitter.failed_pairs)
+    earlier = side_path(output, "failed_pairs.parquet")
+    if os.path.exists(earlier):
+        rerun = set(todo)
+        old = pq.read_table(earlier)
+        for r in zip(*(old.column(c).to_pylist() for c in _PAIR_COLUMNS)):
+            if (r[0] // block, r[1] // block) not in rerun:
+                pair_rows.append(tuple(r))
+    pair_rows.sort()
+    _write_atomic(pa.table({
+        "i": pa.array([r[0] for r in pair_rows], pa.int64()),
+        "j": pa.array([r[1] for r in pair_rows], pa.int64()),
+        "id_i": pa.array([r[2] for r in pair_rows], pa.string()),
+        "id_j": pa.array([r[3] for r in pair_rows], pa.string()),
+        "error": pa.array([r[4] for r in pair_rows], pa.string()),
+    }), earlier)
     n_failed = len(rows)
     return {
-        "inputs": len(a_items) + (0 if same else len(b_items)),
+        "inputs": n_a + (0 if same else n_b),
         "failed": n_failed,
-        "ok": len(a_items) + (0 if same else len(b_items)) - n_failed,
+        "ok": n_a + (0 if same else n_b) - n_failed,
         "pairs_scored": totals["pairs"],
         "pairs_kept": totals["kept"],
+        "pairs_failed": len(pair_rows),
         "tiles": len(plan),
         "tiles_skipped": skipped,
         "seconds": time.perf_counter() - t0,
         "output": output,
     }
+
+
+class _TileSplitter:
+    """Tiles that kill their worker, split until what kills it is found.
+
+    A tile whose worker dies (``KilledWorker``) is split in halves: a tile on the
+    diagonal into its two diagonal quarters and the one above them, another one
+    along its longer side. A tile of one input (on the diagonal: it only reads
+    that input) that is given up ``_VERDICTS`` times convicts the input; a tile
+    of one pair that is, is followed by a read of each of its two inputs alone:
+    a read that kills convicts that input, and if neither does, the pair itself
+    is recorded as failed. Convicted inputs are failures of the job (tiles made
+    afterwards do not read them); the pieces of a split tile are written under
+    ``_kalvane/pieces`` and joined into the tile's file once all are done.
+    """
+
+    def __init__(self, job, a_items, b_items, same, output, base_meta, options):
+        self.job, self.a_items, self.b_items, self.same = job, a_items, b_items, same
+        self.output, self.base_meta, self.options = output, base_meta, options
+        self.piece_dir = side_path(output, "pieces")
+        self.killed: Dict[Tuple[str, int], str] = {}  # (side, index) -> why
+        self.split: Dict[tuple, dict] = {}  # tile -> {"left", "parts", "verdicts", "probes"}
+        self.failed_pairs: List[tuple] = []
+        self.on_tile = None
+
+    # -- tasks
+
+    def _block(self, side: str, rng: Tuple[int, int]) -> Block:
+        items = self.a_items if side == "a" else self.b_items
+        lo, hi = rng
+        chunk = list(items[lo:hi])
+        gone = tuple(k for k in range(lo, hi) if (side, k) in self.killed)
+        for k in gone:
+            it = chunk[k - lo]
+            chunk[k - lo] = _KilledInput(it.id, it.source, self.killed[(side, k)])
+        return Block((self.job, side, lo, hi) + (("without",) + gone if gone else ()), lo, chunk)
+
+    def _b_side(self) -> str:
+        return "a" if self.same else "b"
+
+    def task(self, tile, a_rng, b_rng, path) -> Task:
+        t = Tile(self._block("a", a_rng), self._block(self._b_side(), b_rng), self.same, path,
+                 dict(self.base_meta, tile=list(tile)), self.options)
+        return Task(("tile", tile, a_rng, b_rng, path), _tm_tile, (t,))
+
+    def _piece(self, tile, a_rng, b_rng) -> Task:
+        os.makedirs(self.piece_dir, exist_ok=True)
+        name = f"tile-{tile[0]:05d}-{tile[1]:05d}-{a_rng[0]}-{a_rng[1]}-{b_rng[0]}-{b_rng[1]}.parquet"
+        return self.task(tile, a_rng, b_rng, os.path.join(self.piece_dir, name))
+
+    def _probe(self, tile, side, k, pair) -> Task:
+        items = self.a_items if side == "a" else self.b_items
+        return Task(("probe", tile, side, k, pair), _read_probe, (items[k],))
+
+    # -- results
+
+    def on_result(self, tag, result) -> None:
+        kind, tile = tag[0], tag[1]
+        state = self.split.get(tile)
+        if kind == "probe":
+            state["left"] -= 1
+            self._probe_done(tile, tag[2], tag[3], tag[4])
+            return
+        if state is None:  # a whole tile, done at the first try
+            self.on_tile(tile, result)
+            return
+        state["left"] -= 1
+        state["parts"].append(("file", tag[4], result))
+        self._finish(tile)
+
+    def on_killed(self, task, exc) -> List[Task]:
+        tag = task.tag
+        kind, tile = tag[0], tag[1]
+        state = self.split.setdefault(tile, {"left": 1, "parts": [], "verdicts": {}, "probes": {}})
+        state["left"] -= 1
+        if kind == "probe":
+            _, _, side, k, pair = tag
+            key = ("probe", side, k)
+            v = state["verdicts"][key] = state["verdicts"].get(key, 0) + 1
+            if (side, k) in self.killed:  # convicted meanwhile by another piece
+                self._probe_done(tile, side, k, pair)
+                return []
+            if v < _VERDICTS:
+                state["left"] += 1
+                return [task]
+            self.killed.setdefault((side, k), _killed_text(exc, v, "reading it"))
+            self._probe_done(tile, side, k, pair)
+            return []
+        _, _, a_rng, b_rng, _ = tag
+        # inputs convicted since this task was made: the same piece without them
+        t = task.args[0]
+        if t.a.key != self._block("a", a_rng).key or t.b.key != self._block(self._b_side(), b_rng).key:
+            state["left"] += 1
+            return [self._piece(tile, a_rng, b_rng)]
+        na, nb = a_rng[1] - a_rng[0], b_rng[1] - b_rng[0]
+        diagonal = self.same and a_rng == b_rng
+        if (diagonal and na == 1) or (not diagonal and na == 1 and nb == 1):
+            key = (a_rng, b_rng)
+            v = state["verdicts"][key] = state["verdicts"].get(key, 0) + 1
+            if v < _VERDICTS:
+                state["left"] += 1
+                return [task]
+            if diagonal:  # a tile without pairs: reading its input kills
+                self.killed.setdefault(("a", a_rng[0]), _killed_text(exc, v, "reading it"))
+                self._record_unit(tile, a_rng[0], None)
+                self._finish(tile)
+                return []
+            pair = (a_rng[0], b_rng[0])
+            state["probes"][pair] = {"left": 2, "why": _killed_text(exc, v, "aligning it")}
+            state["left"] += 2
+            return [self._probe(tile, "a", pair[0], pair), self._probe(tile, self._b_side(), pair[1], pair)]
+        if diagonal:
+            mid = (a_rng[0] + a_rng[1]) // 2
+            lo, hi = (a_rng[0], mid), (mid, a_rng[1])
+            parts = [(lo, lo), (lo, hi), (hi, hi)]
+        elif na >= nb:
+            mid = (a_rng[0] + a_rng[1]) // 2
+            parts = [((a_rng[0], mid), b_rng), ((mid, a_rng[1]), b_rng)]
+        else:
+            mid = (b_rng[0] + b_rng[1]) // 2
+            parts = [(a_rng, (b_rng[0], mid)), (a_rng, (mid, b_rng[1]))]
+        state["left"] += len(parts)
+        return [self._piece(tile, a, b) for a, b in parts]
+
+    def _probe_done(self, tile, side, k, pair) -> None:
+        state = self.split[tile]
+        probe = state["probes"][pair]
+        probe["left"] -= 1
+        if probe["left"] > 0:
+            return
+        del state["probes"][pair]
+        i, j = pair
+        a_gone, b_gone = ("a", i) in self.killed, (self._b_side(), j) in self.killed
+        if a_gone or b_gone:
+            self._record_unit(tile, i if a_gone else None, j if b_gone else None)
+        else:
+            self.failed_pairs.append((i, j, self.a_items[i].id, self.b_items[j].id, probe["why"]))
+            state.setdefault("pairs", []).append(self.failed_pairs[-1])
+        self._finish(tile)
+
+    def _record_unit(self, tile, i, j) -> None:
+        """Convicted inputs of a piece that is not run again: its part is their
+        failure records (a tile's failures list every unreadable input it holds)."""
+        ea = [(i, self.a_items[i].id, self.a_items[i].source, self.killed[("a", i)])] if i is not None else []
+        eb = [] if j is None else [(j, self.b_items[j].id, self.b_items[j].source, self.killed[(self._b_side(), j)])]
+        self.split[tile]["parts"].append(("errors", None, (0, 0, ea, eb)))
+
+    def _finish(self, tile) -> None:
+        """Every piece of a split tile is done: one tile file of them all."""
+        state = self.split[tile]
+        if state["left"] > 0:
+            return
+        pa, pq = _pa()
+        tables, pairs, ea, eb = [], 0, {}, {}
+        for how, path, (n, _, errs_a, errs_b) in state["parts"]:
+            pairs += n
+            for e in errs_a:
+                ea[e[0]] = tuple(e)
+            for e in errs_b:
+                eb[e[0]] = tuple(e)
+            if how == "file":
+                tables.append(pq.read_table(path).replace_schema_metadata(None))
+        table = pa.concat_tables(tables) if tables else _empty_tile_table()
+        table = table.sort_by([("i", "ascending"), ("j", "ascending")])
+        errors_a = sorted(ea.values())
+        errors_b = sorted(eb.values())
+        failed_pairs = sorted(state.get("pairs", []))
+        meta = dict(self.base_meta, tile=list(tile), version=FORMAT_VERSION, failed_a=errors_a,
+                    failed_b=errors_b, failed_pairs=failed_pairs)
+        final = os.path.join(self.output, _tile_name(*tile))
+        _write_atomic(table.replace_schema_metadata({_META_KEY: json.dumps(meta).encode()}), final)
+        for how, path, _ in state["parts"]:
+            if how == "file" and path != final:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+        del self.split[tile]
+        self.on_tile(tile, (pairs, table.num_rows, errors_a, errors_b))
+
+    def clean_pieces(self) -> None:
+        """Pieces of tiles an interrupted run did not finish."""
+        if os.path.isdir(self.piece_dir):
+            for name in os.listdir(self.piece_dir):
+                if name.startswith("tile-"):
+                    try:
+                        os.unlink(os.path.join(self.piece_dir, name))
+                    except FileNotFoundError:
+                        pass
+
+
+def _empty_tile_table():
+    pa, _ = _pa()
+    return pa.table({
+        "i": pa.array([], pa.int64()), "j": pa.array([], pa.int64()),
+        "id_i": pa.array([], pa.string()), "id_j": pa.array([], pa.string()),
+        "tm_score_norm1": pa.array([], pa.float32()), "tm_score_norm2": pa.array([], pa.float32()),
+        "n_aligned": pa.array([], pa.int32()),
+    })
 
 
 # ------------------------------------------------------------------------ jaccard_all

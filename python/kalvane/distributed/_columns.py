@@ -67,6 +67,13 @@ def _kind(v) -> str:
     if type(v) is list:
         if not v:
             return "list:"
+        if type(v[0]) is str:
+            # atom and chain names: joining is a C-speed check that every item is a str
+            try:
+                "".join(v)
+                return "list:str"
+            except TypeError:
+                return "json"
         types = set(map(type, v))
         if len(types) == 1:
             (t,) = types

@@ -21,8 +21,8 @@ from . import _inputs
 from ._columns import (FORMAT_VERSION, _job_kinds, _layout_kinds, _pa, _rows_to_table, _ShardDecoder,
                        _table_meta, _write_options)
 from ._inputs import FoldCompInputs, _error_text, _resolve_inputs
-from ._tiles import (SIDE_DIR, DirectoryClaim, Task, _clean_temporaries, _digest, _Runner, _write_atomic,
-                     read_job, side_path, write_job)
+from ._tiles import (_VERDICTS, SIDE_DIR, DirectoryClaim, Task, _clean_temporaries, _digest, _killed_text, _Runner,
+                     _write_atomic, read_job, side_path, write_job)
 
 MODES = ("resume", "update")
 _DEFAULT_SHARD_SIZE = 256
@@ -115,8 +115,15 @@ def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
+            db_stamps = {}  # FoldComp entries share their database's stamp: one stat per shard
             for item in items:
-                stamps.append(item.stamp())
+                db = getattr(item, "db_path", None)
+                if db is None:
+                    stamps.append(item.stamp())
+                else:
+                    if db not in db_stamps:
+                        db_stamps[db] = item.stamp()
+                    stamps.append(db_stamps[db])
                 del log.texts[:], caught[:]
                 try:
                     res = _inputs.read_one(item, spec)
@@ -574,22 +581,6 @@ class _FeaturizeJob:
         for name in os.listdir(self.out):
             if name.startswith("part-") and name.endswith(".parquet") and _shard_number(name) not in referenced:
                 os.unlink(os.path.join(self.out, name))
-
-
-_VERDICTS = 2
-
-
-def _killed_text(exc, verdicts: int) -> str:
-    worker = getattr(exc, "last_worker", None)
-    limit = getattr(worker, "memory_limit", None)
-    tries = getattr(exc, "allowed_failures", None)
-    parts = []
-    if tries is not None:
-        parts.append(f"{verdicts * (tries + 1)} worker processes died while reading it")
-    if limit:
-        parts.append(f"worker memory limit {limit / 2**20:.0f} MiB")
-    return "killed its worker" + (f" ({'; '.join(parts)})" if parts else "") + \
-        "; it likely needs more memory than a worker has"
 
 
 # ------------------------------------------------------------------ read_features

@@ -396,6 +396,25 @@ class _Runner:
         return tqdm(total=total, desc=self.desc, unit="task")
 
 
+# A worker that dies takes with it every task it held, so a verdict on one
+# input (or pair) can be another's doing: a unit of work is blamed only after it
+# has been given up _VERDICTS times.
+_VERDICTS = 2
+
+
+def _killed_text(exc, verdicts: int, doing: str = "reading it") -> str:
+    worker = getattr(exc, "last_worker", None)
+    limit = getattr(worker, "memory_limit", None)
+    tries = getattr(exc, "allowed_failures", None)
+    parts = []
+    if tries is not None:
+        parts.append(f"{verdicts * (tries + 1)} worker processes died while {doing}")
+    if limit:
+        parts.append(f"worker memory limit {limit / 2**20:.0f} MiB")
+    return "killed its worker" + (f" ({'; '.join(parts)})" if parts else "") + \
+        "; it likely needs more memory than a worker has"
+
+
 class _TextBar:
     def __init__(self, total, desc):
         self.total, self.done, self.desc = total, 0, desc
