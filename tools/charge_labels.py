@@ -3,7 +3,8 @@
 
     python tools/charge_labels.py molecules        # write tools/charge_data/molecules.tsv
     python tools/charge_labels.py extra            # write tools/charge_data/molecules_extra.tsv
-    python tools/charge_labels.py label [--limit N] [--minutes M]   # label the next molecules, resumable
+    python tools/charge_labels.py label [--limit N] [--minutes M] [--trainable-only] [--prefer SMARTS ...]
+                                                   # label the next molecules, resumable
     python tools/charge_labels.py reference [--count N]  # default antechamber -c bcc on held-out molecules
 
 Molecules come from sources that ship with installed packages (nothing is
@@ -629,11 +630,29 @@ def _append(path, line, header=""):
         f.write(line)
 
 
-def label(limit, timeout, minutes=0.0):
+def preferred_first(rows, smarts):
+    """`rows` with the molecules matching any of the SMARTS patterns first, each part in its order."""
+    from rdkit import Chem
+    patterns = []
+    for x in smarts:
+        p = Chem.MolFromSmarts(x)
+        if p is None:
+            raise ValueError(f"unreadable SMARTS {x!r}")
+        patterns.append(p)
+    hit, rest = [], []
+    for row in rows:
+        mol = mol_from_label_smiles(row[3])
+        (hit if any(mol.HasSubstructMatch(p) for p in patterns) else rest).append(row)
+    return hit + rest
+
+
+def label(limit, timeout, minutes=0.0, trainable_only=False, prefer=()):
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     done = done_ids()
-    todo = [m for m in labelling_order() if m[0] not in done]
+    todo = [m for m in labelling_order() if m[0] not in done and (trainable(m[0]) or not trainable_only)]
+    if prefer:
+        todo = preferred_first(todo, prefer)
     if limit:
         todo = todo[:limit]
     print(f"{len(todo)} molecules to label", flush=True)
@@ -725,13 +744,17 @@ def main():
     ap.add_argument("--minutes", type=float, default=0.0, help="stop labelling after this long (0 = no limit)")
     ap.add_argument("--count", type=int, default=120, help="size of the reference set")
     ap.add_argument("--timeout", type=float, default=300.0)
+    ap.add_argument("--trainable-only", action="store_true",
+                    help="label: skip held-out molecules and the other forms of held-out molecules")
+    ap.add_argument("--prefer", action="append", default=[], metavar="SMARTS",
+                    help="label: molecules matching this SMARTS first (repeatable), the rest after them")
     args = ap.parse_args()
     if args.command == "molecules":
         write_molecules()
     elif args.command == "extra":
         write_extra()
     elif args.command == "label":
-        label(args.limit, args.timeout, args.minutes)
+        label(args.limit, args.timeout, args.minutes, args.trainable_only, args.prefer)
     else:
         reference(args.count, args.timeout)
 

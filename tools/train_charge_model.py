@@ -56,7 +56,7 @@ def load_dataset(path=LABELS, limit=0):
     if not text.startswith(LABELS_HEADER):
         sys.exit(f"{path}: not labelled with the AM1 protocols of tools/charge_labels.py")
     lines = [line for line in text.splitlines() if line and not line.startswith("#")]
-    for line in lines[:limit] if limit else lines:
+    for k, line in enumerate(lines[:limit] if limit else lines):
         ident, smi, q, charges, protocol = line.split("\t")
         if protocol not in PROTOCOLS:
             sys.exit(f"{path}: {ident} was labelled with an unknown protocol {protocol!r}")
@@ -65,7 +65,7 @@ def load_dataset(path=LABELS, limit=0):
         y = np.array(charges.split(), np.float32)
         if len(y) != len(x):
             continue
-        data.append({"id": ident, "x": x, "s": s, "r": r, "q": float(q), "y": y,
+        data.append({"line": k, "id": ident, "x": x, "s": s, "r": r, "q": float(q), "y": y,
                      "z": np.array([a.GetAtomicNum() for a in mol.GetAtoms()]), "smiles": smi})
     return data
 
@@ -247,6 +247,13 @@ def reference_report(bundle_path, path=REFERENCE, init=""):
     return "\n".join(lines)
 
 
+def validation_split(train, seed, n_val=0):
+    """(train, validation): a random tenth of `train` (or n_val molecules), fixed by the seed."""
+    pick = np.random.default_rng(1000 + seed).permutation(len(train))
+    n_val = min(len(train), max(1, n_val or len(train) // 10))
+    return train, [train[i] for i in sorted(pick[:n_val])]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--epochs", type=int, default=300)
@@ -265,6 +272,10 @@ def main():
     ap.add_argument("--test-count", type=int, default=60)
     ap.add_argument("--init", default="",
                     help="start from the weights of this bundle instead of random ones (fine-tuning)")
+    ap.add_argument("--validation-outside", type=int, default=0, metavar="N",
+                    help="draw the validation molecules only among those that a bundle trained by this script "
+                         "(same seed) on the first N label lines did not train on, so that a run fine-tuned from "
+                         "that bundle and a run from random weights are compared on molecules neither has seen")
     args = ap.parse_args()
     import torch
     torch.set_num_threads(args.threads)
@@ -284,10 +295,13 @@ def main():
     rng = np.random.default_rng(args.seed)
     best, best_bundle, t0 = float("inf"), None, time.time()
     # choose the bundle on a random tenth of the training molecules, never on the held-out set
-    pick = np.random.default_rng(1000 + args.seed).permutation(len(train))
-    n_val = max(1, len(train) // 10)
-    val = [train[i] for i in sorted(pick[:n_val])]
-    fit = [train[i] for i in sorted(pick[n_val:])]
+    seen_before = set()
+    if args.validation_outside:
+        old, old_val = validation_split([m for m in train if m["line"] < args.validation_outside], args.seed)
+        seen_before = {m["id"] for m in old} - {m["id"] for m in old_val}
+    _, val = validation_split([m for m in train if m["id"] not in seen_before], args.seed, len(train) // 10)
+    val_ids = {m["id"] for m in val}
+    fit = [m for m in train if m["id"] not in val_ids]
     for epoch in range(args.epochs):
         order = rng.permutation(len(fit))
         model.train()
@@ -319,9 +333,12 @@ def main():
     text = (f"{' '.join(['tools/train_charge_model.py'] + argv)}\n"
             f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
             f"epochs {epoch + 1}, seed {args.seed}\n"
+            + (f"validation molecules drawn among those the bundle trained on the first "
+               f"{args.validation_outside} label lines never saw\n" if args.validation_outside else "")
             + (f"started from the weights of {pathlib.Path(args.init).name}\n" if args.init else "")
             + "against the held-out labels (labels_am1.tsv):\n" + text + "\n"
-            + reference_report(args.out, init=args.init))
+            # a starting bundle named by --validation-outside followed this split: no held-out form was trained on
+            + reference_report(args.out, init="" if args.validation_outside else args.init))
     pathlib.Path(args.report).write_text(text + "\n")
     print(text)
     print(f"wrote {args.out}")

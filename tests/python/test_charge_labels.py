@@ -137,3 +137,28 @@ def test_both_forms_share_the_split(labels, ident, forms):
     # a molecule is trained on only when neither of its forms is held out
     assert labels.trainable(ident) == (not any(labels.held_out(i) for i in forms))
     assert not (labels.trainable(ident) and labels.held_out(ident))
+
+
+def test_preferred_chemistry_comes_first_in_order(labels):
+    rows = [(f"t:{i}", 0, q, labels.ordered_smiles(Chem.AddHs(Chem.MolFromSmiles(s)))[0])
+            for i, (s, q) in enumerate([("CCO", 0), ("CP(=O)([O-])O", -1), ("C[S+](C)C", 1), ("c1ccccc1", 0),
+                                        ("CCP(=O)(O)O", 0), ("CN=C=S", 0)])]
+    out = labels.preferred_first(rows, ["[PX4](=O)[#6]", "N=C=S"])
+    assert [r[0] for r in out] == ["t:1", "t:4", "t:5", "t:0", "t:2", "t:3"]
+    assert labels.preferred_first(rows, []) == rows  # no pattern: the order stays
+    with pytest.raises(ValueError):
+        labels.preferred_first(rows, ["[C"])
+
+
+def test_validation_molecules_avoid_a_starting_bundles_training_set(labels):
+    spec = importlib.util.spec_from_file_location("kalvane_train_charges", ROOT / "tools" / "train_charge_model.py")
+    train = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(train)
+    mols = [{"id": f"m{i}", "line": i} for i in range(300)]
+    old, old_val = train.validation_split(mols[:120], 0)
+    assert len(old_val) == 12 and old == mols[:120]
+    seen = {m["id"] for m in old} - {m["id"] for m in old_val}
+    _, val = train.validation_split([m for m in mols if m["id"] not in seen], 0, len(mols) // 10)
+    assert len(val) == 30 and not seen & {m["id"] for m in val}
+    # the same seed gives the same split
+    assert train.validation_split(mols, 0)[1] == train.validation_split(mols, 0)[1]

@@ -219,7 +219,7 @@ def read_held_out(path=HELD_OUT):
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
 # bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-HELD_OUT_RMSE = 0.030  # measured 0.0299 e on these 200 molecules (4366 atoms)
+HELD_OUT_RMSE = 0.030  # measured 0.0280 e on these 200 molecules (4366 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
@@ -244,10 +244,10 @@ def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
 # RMSE of the shipped bundle against antechamber -c bcc run with its defaults (AM1 geometry
 # optimisation included) on held-out molecules, as measured when the bundle was trained
 # (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-REFERENCE_RMSE = 0.035  # measured 0.0329 e on these 134 molecules (2389 atoms)
-# measured: anions 0.0333 e (35 molecules), neutral 0.0286 e (31), cations 0.0376 e (33),
-# zwitterions and other charge-separated molecules 0.0305 e (35)
-REFERENCE_CLASS_RMSE = {"anion": 0.035, "neutral": 0.030, "cation": 0.040, "zwitterion": 0.035}
+REFERENCE_RMSE = 0.035  # measured 0.0308 e on these 134 molecules (2389 atoms)
+# measured: anions 0.0323 e (35 molecules), neutral 0.0245 e (31), cations 0.0334 e (33),
+# zwitterions and other charge-separated molecules 0.0308 e (35)
+REFERENCE_CLASS_RMSE = {"anion": 0.035, "neutral": 0.025, "cation": 0.035, "zwitterion": 0.035}
 
 
 def test_held_out_accuracy_against_default_am1bcc(monkeypatch):
