@@ -4,17 +4,13 @@
 #include <numbers>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::gaff {
 
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+using util::upper;
 
 // Default bonded terms of the generic parameter set.
 constexpr float kBondLength = 0.15f;      // nm

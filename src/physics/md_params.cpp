@@ -12,6 +12,7 @@
 #include "core/chem/residues.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace kalvane::physics {
 namespace {
@@ -21,11 +22,7 @@ using forcefield::ResidueTemplate;
 
 constexpr const char* kLog = "kalvane::physics::md_params";
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
+using util::upper;
 
 
 // σ (nm) and ε (kJ/mol) for atoms of residues without a template.
