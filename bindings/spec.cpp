@@ -508,7 +508,8 @@ PyTypeObject* make_spec_type() {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
-    // PyType_FromSpec copies the docstring; the slots and the spec must outlive the type.
+    // Python copies the docstring when it builds the type; the slots and the PyType_Spec
+    // description must outlive the type.
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(spec_new)},
         {Py_tp_init, reinterpret_cast<void*>(spec_init)},
