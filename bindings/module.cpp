@@ -59,6 +59,7 @@ constexpr std::string_view kNativeOrder[] = {
     "write_pdb",
     "write_mmcif",
     "write_xtc",
+    "pack_string_lists",
 };
 
 PyModuleDef g_module_def = {

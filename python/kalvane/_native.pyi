@@ -3,7 +3,8 @@ import builtins
 import os
 from typing import Any, Mapping, Sequence, TypedDict, Union
 
-from numpy.typing import ArrayLike
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 _StrPath = Union[str, os.PathLike[str]]
 
@@ -52,6 +53,9 @@ def write_xtc(
     step: ArrayLike | int | None = None,
     precision: float = 1000,
 ) -> None: ...
+def pack_string_lists(
+    rows: list[list[str] | None],
+) -> tuple[NDArray[np.int32], NDArray[np.int32], bytes, NDArray[np.bool_] | None] | None: ...
 
 # I/O failures: each is the matching OSError subclass and a ValueError.
 class FileNotFoundError(builtins.FileNotFoundError, ValueError): ...

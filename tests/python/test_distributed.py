@@ -890,3 +890,32 @@ def test_jaccard_all_on_a_file_of_one_row_group(client, tmp_path):
     # the tiles read a copy in groups of one block each
     md = pq.ParquetFile(str(out / "_kalvane" / "sketches.parquet")).metadata
     assert [md.row_group(g).num_rows for g in range(md.num_row_groups)] == [7, 7, 7, 7, 4]
+
+
+@pytest.mark.parametrize("rows", [
+    [["N", "CA", "C"], None, [], ["O", "OXT"]],   # null and empty rows
+    [["A"] * 5, ["Å", "鎖", "B"]],                   # non-ASCII names
+    [None, None],
+    [],
+    [["N", 7]],                                      # not all str: stored as JSON instead
+])
+def test_name_lists_stored_as_pyarrow_would(rows, tmp_path):
+    from kalvane.distributed._columns import _ShardDecoder, _rows_to_table, _string_lists
+
+    if all(isinstance(x, str) for r in rows if r for x in r):
+        assert _string_lists(rows).equals(pa.array(rows, pa.list_(pa.string())))
+    records = [(f"id{k}", f"src{k}", "ok", {"names": r}, None) for k, r in enumerate(rows)]
+    table = _rows_to_table(records, {})
+    pq.write_table(table, str(tmp_path / "t.parquet"))
+    back = _ShardDecoder(pq.read_table(str(tmp_path / "t.parquet")))
+    assert [back.row(k)["names"] for k in range(len(rows))] == rows
+
+
+def test_name_lists_that_do_not_encode_fail_as_before():
+    from kalvane.distributed._columns import _string_lists
+
+    with pytest.raises(UnicodeEncodeError):
+        _string_lists([["N", "\ud800"]])
+    assert kalvane._native.pack_string_lists([("N",)]) is None  # a tuple row: converted by pyarrow
+    with pytest.raises(TypeError):
+        kalvane._native.pack_string_lists(("not", "a list"))

@@ -20,6 +20,8 @@ from typing import Dict, Iterable, List, Optional, Sequence
 
 import numpy as np
 
+from .. import _native
+
 FORMAT_VERSION = 1
 _META_KEY = b"kalvane.distributed"
 
@@ -152,6 +154,20 @@ def _from_json(v):
 _ARROW_SCALAR = {"str": "string", "int": "int64", "float": "float64", "bool": "bool_"}
 
 
+def _string_lists(values: list):
+    """A list<string> column of rows of names. Atom names and chain ids run to
+    thousands per structure: the buffers are packed in one native call instead of
+    converting every name object (pyarrow's own conversion is the fallback)."""
+    pa, _ = _pa()
+    packed = _native.pack_string_lists(values)
+    if packed is None:
+        return pa.array(values, pa.list_(pa.string()))
+    row_offsets, string_offsets, data, nulls = packed
+    strings = pa.StringArray.from_buffers(len(string_offsets) - 1, pa.py_buffer(string_offsets), pa.py_buffer(data))
+    return pa.ListArray.from_arrays(pa.array(row_offsets), strings,
+                                    mask=None if nulls is None else pa.array(nulls))
+
+
 def _column_name(key: str) -> str:
     return f"feature.{key}" if key in _RESERVED or key.endswith(".shape") else key
 
@@ -202,6 +218,8 @@ def _rows_to_table(rows: Sequence[tuple], meta: dict, kinds: Optional[Dict[str, 
             columns[col + ".shape"] = pa.array(
                 [list(v.shape) if v is not None else None for v in values], pa.list_(pa.int64())
             )
+        elif kind == "list:str":
+            columns[col] = _string_lists(values)
         elif kind.startswith("list:"):
             t = getattr(pa, _ARROW_SCALAR[kind[5:]])()
             columns[col] = pa.array(values, pa.list_(t))

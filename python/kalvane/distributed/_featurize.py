@@ -124,12 +124,14 @@ def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
                     if db not in db_stamps:
                         db_stamps[db] = item.stamp()
                     stamps.append(db_stamps[db])
-                del log.texts[:], caught[:]
+                if log.texts or caught:
+                    del log.texts[:], caught[:]
                 try:
                     res = _inputs.read_one(item, spec)
-                    if not isinstance(res, dict):
+                    if type(res) is not dict and not isinstance(res, dict):
                         raise TypeError(f"result is a {type(res).__name__}, not a dict")
-                    warning = _warning_text(log.texts + [str(w.message) for w in caught])
+                    warning = (_warning_text(log.texts + [str(w.message) for w in caught])
+                               if log.texts or caught else None)
                     rows.append((item.id, item.source, "ok", res, warning))
                 except Exception as exc:  # one bad input never stops the shard
                     rows.append((item.id, item.source, _error_text(exc), None, None))

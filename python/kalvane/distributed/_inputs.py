@@ -189,8 +189,15 @@ _db_cache: "OrderedDict[str, Any]" = OrderedDict()
 _db_lock = threading.Lock()
 
 
+_last_db: Tuple[Optional[str], Any] = (None, None)  # the database the last entry came from
+
+
 def _foldcomp_db(db_path: str):
     """One open database per worker process (the index is read once, not per entry)."""
+    global _last_db
+    last_path, last_db = _last_db  # entries of one database come in runs: no lock for those
+    if last_path == db_path:
+        return last_db
     with _db_lock:
         db = _db_cache.get(db_path)
         if db is None:
@@ -200,6 +207,7 @@ def _foldcomp_db(db_path: str):
                 _db_cache.popitem(last=False)
         else:
             _db_cache.move_to_end(db_path)
+        _last_db = (db_path, db)
         return db
 
 

@@ -31,11 +31,11 @@ def side_path(output: str, name: str) -> str:
 
 
 def _digest(strings: Iterable[str]) -> str:
-    h = hashlib.sha256()
-    for s in strings:
-        h.update(s.encode("utf-8", "surrogatepass"))
-        h.update(b"\0")
-    return h.hexdigest()
+    """sha256 of the strings, each followed by a NUL byte."""
+    strings = list(strings)
+    if not strings:
+        return hashlib.sha256().hexdigest()
+    return hashlib.sha256(("\0".join(strings) + "\0").encode("utf-8", "surrogatepass")).hexdigest()
 
 
 # ------------------------------------------------------------------ task records
