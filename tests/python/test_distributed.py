@@ -642,7 +642,7 @@ def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
         summary = within(600, lambda: kd.featurize(inputs, out, client=client, shard_size=2))
         status = {r[1]: r[3] for r in manifest(out)}
         assert summary["ok"] == 4 and summary["failed"] == 1, status
-        assert status[victim].startswith("killed its worker")
+        assert status[victim].startswith("killed its worker (the process reading it alone was killed")
         assert all(status[p] == "ok" for p in inputs if p != victim)
         got = {i.source: i.features for i in kd.read_features(out)}
         assert sorted(got) == sorted(p for p in inputs if p != victim)
@@ -659,6 +659,15 @@ def test_an_input_that_kills_its_worker_is_isolated(client, testdata, tmp_path):
 
 class _WorkerDied(BaseException):
     """Raised where a worker process would have been killed."""
+
+
+def _die(parent_pid):
+    """A worker's death: an exception in the test process, where the runner
+    below stands in for the cluster, and the real thing in a child process that
+    a task runs isolated."""
+    if os.getpid() != parent_pid:
+        os.kill(os.getpid(), signal.SIGKILL)
+    raise _WorkerDied()
 
 
 class _DyingRunner:
@@ -681,7 +690,7 @@ class _DyingRunner:
                 _DyingRunner.kills += 1
                 queue.extend(on_killed(t, KilledWorker(str(t.tag), None, 1)))
                 continue
-            on_result(t.tag, result)
+            queue.extend(on_result(t.tag, result) or ())
 
 
 @pytest.mark.parametrize("culprit", ["input", "pair"])
@@ -708,14 +717,16 @@ def test_a_tile_that_kills_its_worker_is_split_to_the_culprit(testdata, tmp_path
 
     read, align = _allpairs._ca_trace, _allpairs._align_pair
 
+    me = os.getpid()
+
     def ca_trace(item):
         if culprit == "input" and "killer" in item.source:
-            raise _WorkerDied()
+            _die(me)
         return read(item)
 
     def align_pair(ca, cb):
         if culprit == "pair" and sorted((len(ca), len(cb))) == sorted(lengths[:2]):
-            raise _WorkerDied()
+            _die(me)
         return align(ca, cb)
 
     monkeypatch.setattr(_allpairs, "_ca_trace", ca_trace)
@@ -725,19 +736,19 @@ def test_a_tile_that_kills_its_worker_is_split_to_the_culprit(testdata, tmp_path
     _DyingRunner.kills = 0
     out = tmp_path / "tm"
     summary = kd.tm_align_all(inputs, str(out), block=2)
-    assert _DyingRunner.kills > 2  # whole tiles died, then their pieces
+    assert _DyingRunner.kills >= 2  # whole tiles died (then pieces, or their isolated runs)
     got = pq.read_table(str(out)).sort_by([("i", "ascending"), ("j", "ascending")]).to_pylist()
     assert got == expected
     failures = pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist()
     failed_pairs = pq.read_table(str(out / "_kalvane" / "failed_pairs.parquet")).to_pylist()
     if culprit == "input":
         assert [(f["index"], f["source"]) for f in failures] == [(1, inputs[1])]
-        assert failures[0]["error"].startswith("killed its worker") and "reading" in failures[0]["error"]
+        assert failures[0]["error"].startswith("killed its worker (the process reading it alone")
         assert failed_pairs == [] and summary["failed"] == 1 and summary["pairs_scored"] == 1
     else:
         assert failures == [] and summary["failed"] == 0 and summary["pairs_failed"] == 1
         assert [(f["i"], f["j"], f["id_i"], f["id_j"]) for f in failed_pairs] == [(0, 1, "1l2y", "1gya")]
-        assert failed_pairs[0]["error"].startswith("killed its worker") and "aligning" in failed_pairs[0]["error"]
+        assert failed_pairs[0]["error"].startswith("killed its worker (the process aligning it alone")
         assert summary["pairs_scored"] == 2
     assert not os.listdir(out / "_kalvane" / "pieces")
     # a resume runs nothing and still knows what failed
@@ -919,3 +930,69 @@ def test_name_lists_that_do_not_encode_fail_as_before():
     assert kalvane._native.pack_string_lists([("N",)]) is None  # a tuple row: converted by pyarrow
     with pytest.raises(TypeError):
         kalvane._native.pack_string_lists(("not", "a list"))
+
+
+class _KillOnTrace(_KillOn):
+    """As _KillOn, for the CA traces that all-pairs tiles read."""
+
+    name = "kalvane-test-kill-on-trace"
+
+    def setup(self, worker):
+        from kalvane.distributed import _allpairs
+
+        original = _allpairs._ca_trace
+        marker = self.marker
+
+        def ca_trace(item):
+            if marker in item.source:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return original(item)
+
+        ca_trace.original = original
+        _allpairs._ca_trace = ca_trace
+
+    def teardown(self, worker):
+        from kalvane.distributed import _allpairs
+
+        _allpairs._ca_trace = getattr(_allpairs._ca_trace, "original", _allpairs._ca_trace)
+
+
+def test_a_tile_that_kills_real_workers_is_split_to_the_input(testdata, tmp_path):
+    """The split above on a cluster of two worker processes of its own (it ends
+    with workers being restarted): reading one input kills the worker process
+    every time; the tiles holding it die and are split, the input is convicted
+    by an isolated read, and every other pair is scored as an undisturbed run
+    scores it, none of them blamed for sharing a worker with the culprit."""
+    import cloudpickle
+    import dask
+    from distributed import Client, LocalCluster
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    names = ["1l2y.pdb", "1gya.pdb", "2axd.pdb", "1aki.pdb"]
+    inputs = [str(testdata / "structures" / n) for n in names]
+    reference = kd.tm_align_all(inputs, str(tmp_path / "reference"), block=2)
+    assert reference["failed"] == 0 and reference["pairs_scored"] == 6
+    victim = str(tmp_path / "killer_1gya.pdb")
+    shutil.copy(inputs[1], victim)
+    inputs[1] = victim
+    expected = [r for r in pq.read_table(str(tmp_path / "reference")).to_pylist() if 1 not in (r["i"], r["j"])]
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    plugin = type("KillOnTrace", (_KillOnTrace, WorkerPlugin), {})("killer")
+    out = tmp_path / "tm"
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                               silence_logs=50)
+    client = Client(cluster, set_as_default=False)
+    try:
+        client.register_plugin(plugin)
+        summary = within(600, lambda: kd.tm_align_all(inputs, str(out), block=2, client=client))
+    finally:
+        client.close()
+        within(120, cluster.close)
+    key = [("i", "ascending"), ("j", "ascending")]
+    assert pq.read_table(str(out)).sort_by(key).to_pylist() == sorted(expected, key=lambda r: (r["i"], r["j"]))
+    failures = pq.read_table(str(out / "_kalvane" / "failures.parquet")).to_pylist()
+    assert [(f["index"], f["source"]) for f in failures] == [(1, victim)]
+    assert failures[0]["error"].startswith("killed its worker (the process reading it alone was killed")
+    assert summary["failed"] == 1 and summary["pairs_scored"] == 3

@@ -16,8 +16,9 @@ from .. import _kalvaner
 from .._traces import structure_ca_trace
 from ._columns import _META_KEY, FORMAT_VERSION, _pa, _table_meta
 from ._inputs import _FoldCompItem, _error_text, _foldcomp_db, _resolve_inputs
-from ._tiles import (_VERDICTS, Block, DirectoryClaim, LRUCache, Task, Tile, _clean_temporaries, _digest,
-                     _killed_text, _Runner, _write_atomic, check_job, side_path)
+from ._tiles import (_ISOLATED_TRIES, Block, DirectoryClaim, LRUCache, Task, Tile, _ChildDied, _clean_temporaries,
+                     _died_text, _digest, _isolate, _isolated, _killed_text, _Runner, _write_atomic, check_job,
+                     side_path)
 
 
 def _require_dask():
@@ -94,6 +95,11 @@ def _read_probe(item) -> None:
         _ca_trace(item)
     except Exception:
         pass
+
+
+def _isolated_probe(item):
+    """_read_probe in a child process: a _ChildDied when the read kills it."""
+    return _isolated(_read_probe, item)
 
 
 def _tm_tile(tile: Tile):
@@ -287,10 +293,12 @@ class _TileSplitter:
     A tile whose worker dies (``KilledWorker``) is split in halves: a tile on the
     diagonal into its two diagonal quarters and the one above them, another one
     along its longer side. A tile of one input (on the diagonal: it only reads
-    that input) that is given up ``_VERDICTS`` times convicts the input; a tile
-    of one pair that is, is followed by a read of each of its two inputs alone:
-    a read that kills convicts that input, and if neither does, the pair itself
-    is recorded as failed. Convicted inputs are failures of the job (tiles made
+    that input) or of one pair that is given up is run again isolated, in a child
+    process of a worker (a worker that dies takes every task it held with it, so
+    being given up is no verdict). The child's death convicts the input; for a
+    pair, each of its two inputs is then read alone, isolated: a read that dies
+    convicts that input, and if neither does, the pair itself is recorded as
+    failed. Convicted inputs are failures of the job (tiles made
     afterwards do not read them); the pieces of a split tile are written under
     ``_kalvane/pieces`` and joined into the tile's file once all are done.
     """
@@ -331,37 +339,57 @@ class _TileSplitter:
 
     def _probe(self, tile, side, k, pair) -> Task:
         items = self.a_items if side == "a" else self.b_items
-        return Task(("probe", tile, side, k, pair), _read_probe, (items[k],))
+        return Task(("probe", tile, side, k, pair), _isolated_probe, (items[k],))
 
     # -- results
 
-    def on_result(self, tag, result) -> None:
+    def on_result(self, tag, result) -> List[Task]:
         kind, tile = tag[0], tag[1]
         state = self.split.get(tile)
         if kind == "probe":
             state["left"] -= 1
+            if isinstance(result, _ChildDied):
+                self.killed.setdefault((tag[2], tag[3]), _died_text(result.how, "reading it"))
             self._probe_done(tile, tag[2], tag[3], tag[4])
-            return
+            return []
         if state is None:  # a whole tile, done at the first try
             self.on_tile(tile, result)
-            return
+            return []
         state["left"] -= 1
+        if isinstance(result, _ChildDied):  # an isolated one-input or one-pair tile died
+            return self._convict(tile, tag[2], tag[3], _died_text(result.how, "reading it"),
+                                 _died_text(result.how, "aligning it"))
         state["parts"].append(("file", tag[4], result))
         self._finish(tile)
+        return []
+
+    def _convict(self, tile, a_rng, b_rng, why_read: str, why_align: str) -> List[Task]:
+        """A one-input tile kills: its input is convicted. A one-pair tile kills:
+        each of its inputs is read alone to tell which, if any, is to blame."""
+        state = self.split[tile]
+        if self.same and a_rng == b_rng:
+            self.killed.setdefault(("a", a_rng[0]), why_read)
+            self._record_unit(tile, a_rng[0], None)
+            self._finish(tile)
+            return []
+        pair = (a_rng[0], b_rng[0])
+        state["probes"][pair] = {"left": 2, "why": why_align}
+        state["left"] += 2
+        return [self._probe(tile, "a", pair[0], pair), self._probe(tile, self._b_side(), pair[1], pair)]
 
     def on_killed(self, task, exc) -> List[Task]:
         tag = task.tag
         kind, tile = tag[0], tag[1]
         state = self.split.setdefault(tile, {"left": 1, "parts": [], "verdicts": {}, "probes": {}})
         state["left"] -= 1
-        if kind == "probe":
+        if kind == "probe":  # an isolated read lost with its worker to another task
             _, _, side, k, pair = tag
             key = ("probe", side, k)
             v = state["verdicts"][key] = state["verdicts"].get(key, 0) + 1
             if (side, k) in self.killed:  # convicted meanwhile by another piece
                 self._probe_done(tile, side, k, pair)
                 return []
-            if v < _VERDICTS:
+            if v < _ISOLATED_TRIES:
                 state["left"] += 1
                 return [task]
             self.killed.setdefault((side, k), _killed_text(exc, v, "reading it"))
@@ -369,27 +397,24 @@ class _TileSplitter:
             return []
         _, _, a_rng, b_rng, _ = tag
         # inputs convicted since this task was made: the same piece without them
-        t = task.args[0]
+        t = task.args[-1]
         if t.a.key != self._block("a", a_rng).key or t.b.key != self._block(self._b_side(), b_rng).key:
             state["left"] += 1
             return [self._piece(tile, a_rng, b_rng)]
         na, nb = a_rng[1] - a_rng[0], b_rng[1] - b_rng[0]
         diagonal = self.same and a_rng == b_rng
         if (diagonal and na == 1) or (not diagonal and na == 1 and nb == 1):
+            # one input or one pair: run it again isolated, where only its own
+            # death is a verdict (an isolated run lost to another task's worker
+            # death is retried, and after _ISOLATED_TRIES blamed all the same)
             key = (a_rng, b_rng)
-            v = state["verdicts"][key] = state["verdicts"].get(key, 0) + 1
-            if v < _VERDICTS:
+            v = state["verdicts"].get(key, 0)
+            if v < _ISOLATED_TRIES:
+                state["verdicts"][key] = v + 1
                 state["left"] += 1
-                return [task]
-            if diagonal:  # a tile without pairs: reading its input kills
-                self.killed.setdefault(("a", a_rng[0]), _killed_text(exc, v, "reading it"))
-                self._record_unit(tile, a_rng[0], None)
-                self._finish(tile)
-                return []
-            pair = (a_rng[0], b_rng[0])
-            state["probes"][pair] = {"left": 2, "why": _killed_text(exc, v, "aligning it")}
-            state["left"] += 2
-            return [self._probe(tile, "a", pair[0], pair), self._probe(tile, self._b_side(), pair[1], pair)]
+                return [_isolate(task)]
+            return self._convict(tile, a_rng, b_rng, _killed_text(exc, v, "reading it"),
+                                 _killed_text(exc, v, "aligning it"))
         if diagonal:
             mid = (a_rng[0] + a_rng[1]) // 2
             lo, hi = (a_rng[0], mid), (mid, a_rng[1])

@@ -21,8 +21,8 @@ from . import _inputs
 from ._columns import (FORMAT_VERSION, _job_kinds, _layout_kinds, _pa, _rows_to_table, _ShardDecoder,
                        _table_meta, _write_options)
 from ._inputs import FoldCompInputs, _error_text, _resolve_inputs
-from ._tiles import (_VERDICTS, SIDE_DIR, DirectoryClaim, Task, _clean_temporaries, _digest, _killed_text, _Runner,
-                     _write_atomic, read_job, side_path, write_job)
+from ._tiles import (_ISOLATED_TRIES, SIDE_DIR, DirectoryClaim, Task, _ChildDied, _clean_temporaries, _died_text,
+                     _digest, _isolate, _killed_text, _Runner, _write_atomic, read_job, side_path, write_job)
 
 MODES = ("resume", "update")
 _DEFAULT_SHARD_SIZE = 256
@@ -447,7 +447,11 @@ class _FeaturizeJob:
                 self.done[k] = result
                 return
             pieces[k]["left"] -= 1
-            pieces[k]["parts"][lo] = ("file", path, hi)
+            if isinstance(result, _ChildDied):  # the input killed the process reading it alone
+                it = self._chunk(k)[lo]
+                pieces[k]["parts"][lo] = ("killed", (it.id, it.source, _died_text(result.how), None, None), hi)
+            else:
+                pieces[k]["parts"][lo] = ("file", path, hi)
             self._finish_pieces(k, pieces)
 
         def on_killed(task, exc):
@@ -456,16 +460,16 @@ class _FeaturizeJob:
             state = pieces.setdefault(k, {"left": 1, "parts": {}})
             state["left"] -= 1
             if hi - lo == 1:
-                # A worker that dies takes with it every task it held, so a
-                # verdict on one input can be another's doing: blame an input
-                # only after it has been given up _VERDICTS times.
-                verdicts = state.setdefault("verdicts", {})
-                verdicts[lo] = verdicts.get(lo, 0) + 1
-                if verdicts[lo] < _VERDICTS:
+                # A worker that dies takes with it every task it held, so one
+                # input given up with its worker may be another's victim: it is
+                # run again isolated, and only the death of that run blames it.
+                tries = state.setdefault("isolated", {})
+                if tries.get(lo, 0) < _ISOLATED_TRIES:
+                    tries[lo] = tries.get(lo, 0) + 1
                     state["left"] += 1
-                    return [task]
+                    return [_isolate(task)]
                 it = chunk[lo]
-                state["parts"][lo] = ("killed", (it.id, it.source, _killed_text(exc, verdicts[lo]), None, None), hi)
+                state["parts"][lo] = ("killed", (it.id, it.source, _killed_text(exc, tries[lo]), None, None), hi)
                 self._finish_pieces(k, pieces)
                 return []
             os.makedirs(piece_dir, exist_ok=True)

@@ -143,7 +143,7 @@ def _clean_temporaries(output_dir: str) -> None:
     """Temporaries of killed writers: hidden ``.NAME.HEX.tmp`` files, and the
     ``NAME.HEX.tmp`` files that earlier versions left beside their results."""
     pattern = [os.path.join(output_dir, ".*.tmp"), os.path.join(output_dir, SIDE_DIR, ".*.tmp"),
-               os.path.join(output_dir, "*.parquet.*.tmp")]
+               os.path.join(output_dir, SIDE_DIR, "pieces", ".*.tmp"), os.path.join(output_dir, "*.parquet.*.tmp")]
     for p in pattern:
         for tmp in glob.glob(p):
             try:
@@ -306,6 +306,7 @@ class _Runner:
     ``retries`` re-runs a task that raised on its worker. A task whose workers
     died (``KilledWorker``: the scheduler gave up after its allowed failures) is
     passed to ``on_killed``, which returns the tasks to run instead (or raises).
+    ``on_result`` may return tasks to run next as well.
     """
 
     def __init__(self, client, progress: bool, desc: str, retries: int = 0):
@@ -321,10 +322,15 @@ class _Runner:
         bar = self._bar(total)
         try:
             if self.client is None:
+                pending: List[Task] = []
                 for t in tasks:
-                    on_result(t.tag, t.fn(*t.args))
-                    if bar is not None:
-                        bar.update(1)
+                    pending.append(t)
+                    while pending:
+                        t = pending.pop()
+                        more = on_result(t.tag, t.fn(*t.args))
+                        pending.extend(reversed(more or ()))
+                        if bar is not None:
+                            bar.update(1)
                 return
             self._run_on_client(iter(tasks), on_result, on_killed, bar)
         finally:
@@ -378,10 +384,14 @@ class _Runner:
                             break
                     continue
                 fut.release()
-                on_result(t.tag, result)
+                more = on_result(t.tag, result) or []
+                extra.extend(reversed(more))
                 if bar is not None:
+                    bar.total += len(more)
                     bar.update(1)
-                submit_next()
+                for _ in range(len(more) + 1):
+                    if not submit_next():
+                        break
         finally:
             if futures:
                 client.cancel(list(futures))
@@ -396,12 +406,6 @@ class _Runner:
         return tqdm(total=total, desc=self.desc, unit="task")
 
 
-# A worker that dies takes with it every task it held, so a verdict on one
-# input (or pair) can be another's doing: a unit of work is blamed only after it
-# has been given up _VERDICTS times.
-_VERDICTS = 2
-
-
 def _killed_text(exc, verdicts: int, doing: str = "reading it") -> str:
     worker = getattr(exc, "last_worker", None)
     limit = getattr(worker, "memory_limit", None)
@@ -413,6 +417,83 @@ def _killed_text(exc, verdicts: int, doing: str = "reading it") -> str:
         parts.append(f"worker memory limit {limit / 2**20:.0f} MiB")
     return "killed its worker" + (f" ({'; '.join(parts)})" if parts else "") + \
         "; it likely needs more memory than a worker has"
+
+
+# A unit of work (one input, one pair) given up with its worker is run again
+# isolated, in a child process of a worker: the child's death is a verdict on
+# that unit alone. Isolated runs lost to other tasks' worker deaths are retried
+# this many times before the unit is blamed all the same.
+_ISOLATED_TRIES = 3
+
+
+class _ChildDied:
+    """The result of an isolated task whose child process died; ``how`` says how."""
+
+    __slots__ = ("how",)
+
+    def __init__(self, how: str):
+        self.how = how
+
+    def __reduce__(self):
+        return (_ChildDied, (self.how,))
+
+
+def _isolated(fn, *args):
+    """fn(*args) in a child process forked from this one. A child killed by a
+    signal (the kernel's out-of-memory killer, a crash) or exiting without an
+    answer gives a _ChildDied instead of taking the worker with it; an exception
+    in the child is raised here."""
+    if not hasattr(os, "fork"):
+        return fn(*args)
+    import pickle
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: answer through the pipe, never return into the worker
+        code = 70
+        try:
+            os.close(r)
+            try:
+                out = ("ok", fn(*args))
+            except BaseException as exc:  # raised in the parent
+                out = ("error", exc)
+            try:
+                data = pickle.dumps(out, protocol=pickle.HIGHEST_PROTOCOL)
+            except Exception:
+                data = pickle.dumps(("error", RuntimeError(f"{type(out[1]).__name__}: {out[1]}")))
+            with os.fdopen(w, "wb") as fh:
+                fh.write(data)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    try:
+        with os.fdopen(r, "rb") as fh:
+            data = fh.read()
+    finally:
+        _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return _ChildDied(f"signal {os.WTERMSIG(status)}")
+    if not data or os.waitstatus_to_exitcode(status) != 0:
+        return _ChildDied(f"exit status {os.waitstatus_to_exitcode(status)}")
+    kind, value = pickle.loads(data)
+    if kind == "error":
+        raise value
+    return value
+
+
+def _isolate(task: "Task") -> "Task":
+    """The same task, to be run isolated."""
+    if task.fn is _isolated:
+        return task
+    return Task(task.tag, _isolated, (task.fn,) + tuple(task.args))
+
+
+def _died_text(how: str, doing: str = "reading it") -> str:
+    if how == "signal 9":
+        return (f"killed its worker (the process {doing} alone was killed: {how}); "
+                "it likely needs more memory than a worker has")
+    return f"killed its worker (the process {doing} alone died: {how})"
 
 
 class _TextBar:
