@@ -15,7 +15,9 @@ on the 116 atom features, four GraphSAGE layers h = ReLU(h W_self^T + b +
 mean_neighbours(h) W_neigh^T) of width 128, a linear read-out to
 electronegativity e and hardness s per atom, and the closed-form charge
 equilibration q_i = -e_i/s_i + (Q + sum e/s) / (s_i sum 1/s) per molecule. The
-loss is the mean squared error of q against the AM1-BCC labels.
+loss is the mean squared error of q against the AM1-BCC labels over atoms, or with
+--mol-power over molecules (each molecule once). --soup averages the weights of bundles
+fine-tuned from one starting bundle instead of training.
 
 Only labels_am1.tsv is read (its first line names the AM1 protocols of
 tools/charge_labels.py, and each label names its protocol; labels of any other
