@@ -15,7 +15,9 @@ on the 116 atom features, four GraphSAGE layers h = ReLU(h W_self^T + b +
 mean_neighbours(h) W_neigh^T) of width 128, a linear read-out to
 electronegativity e and hardness s per atom, and the closed-form charge
 equilibration q_i = -e_i/s_i + (Q + sum e/s) / (s_i sum 1/s) per molecule. The
-loss is the mean squared error of q against the AM1-BCC labels.
+loss is the mean squared error of q against the AM1-BCC labels over atoms, or with
+--mol-power over molecules (each molecule once). --soup averages the weights of bundles
+fine-tuned from one starting bundle instead of training.
 
 Only labels_am1.tsv is read (its first line names the AM1 protocols of
 tools/charge_labels.py, and each label names its protocol; labels of any other
@@ -41,7 +43,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from charge_labels import (LABELS, LABELS_HEADER, DATA, PROTOCOL, PROTOCOLS, REFERENCE,  # noqa: E402
-                           charge_class, held_out, mol_from_label_smiles, trainable)
+                           charge_class, forms_of, held_out, mol_from_label_smiles, trainable)
 
 H, F, L = 128, 116, 4
 TEST_FILE = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "data" / "espaloma_heldout.tsv"
@@ -141,6 +143,37 @@ def evaluate(model, mols):
         x, s, r, seg, q, y = batch(mols)
         pred = model(x, s, r, seg, q).numpy()
     return pred, y.numpy()
+
+
+def molecule_rmse(pred, y, seg):
+    """Per-molecule RMSE of numpy charges (molecules numbered by seg)."""
+    n = int(seg.max()) + 1 if len(seg) else 0
+    cnt = np.bincount(seg, minlength=n)
+    return np.sqrt(np.bincount(seg, (pred - y) ** 2, minlength=n) / np.maximum(cnt, 1))
+
+
+def validation_text(pred, y, seg):
+    mol = molecule_rmse(pred, y, seg)
+    return (f"RMSE {np.sqrt(np.mean((pred - y) ** 2)):.4f} e, per-molecule RMSE mean {mol.mean():.4f} e, "
+            f"largest {mol.max():.4f} e, {int((mol > 0.08).sum())} above 0.08 e")
+
+
+def loss_fn(pred, y, seg, n_mol, mol_power=0.0, atom_mix=0.0):
+    """The training loss. mol_power 0: mean squared error over atoms (large molecules count
+    more). Otherwise every molecule counts once: the mean of per-molecule MSEs, each weighted
+    by (its MSE / the batch mean) ** ((mol_power - 2) / 2) (weights held constant in the
+    gradient), so mol_power 2 averages molecules equally and 4 pushes on the worst ones at the
+    scale of an MSE. atom_mix blends in that share of the plain atom MSE."""
+    import torch
+    se = (pred - y) ** 2
+    atom = torch.mean(se)
+    if not mol_power:
+        return atom
+    cnt = torch.zeros(n_mol).index_add_(0, seg, torch.ones(len(seg)))
+    mse = torch.zeros(n_mol).index_add_(0, seg, se) / cnt.clamp(min=1)
+    w = (mse / mse.mean().clamp(min=1e-12)).detach() ** ((mol_power - 2) / 2) if mol_power != 2 else 1.0
+    mol = torch.mean(w * mse)
+    return atom_mix * atom + (1 - atom_mix) * mol
 
 
 def report(bundle_path, test):
@@ -254,6 +287,34 @@ def validation_split(train, seed, n_val=0):
     return train, [train[i] for i in sorted(pick[:n_val])]
 
 
+def split_fit_validation(train, seed, outside=0, lines=0):
+    """(fit, validation) molecules of `train` (dicts with "id" and "line").
+
+    The validation molecules are a tenth of the molecules on the first `lines` label lines
+    (all lines if 0), drawn, when `outside` is set, only among those a run on the first
+    `outside` lines (same seed) kept out of its fit; so runs on more labels, or fine-tuned
+    from that run's bundle, are compared on the same molecules none of them fitted. Neither
+    form (listed and pH 7) of a validation molecule is fitted.
+    """
+    pool = [m for m in train if m["line"] < lines] if lines else train
+    seen_before = set()
+    if outside:
+        old, old_val = validation_split([m for m in pool if m["line"] < outside], seed)
+        seen_before = {m["id"] for m in old} - {m["id"] for m in old_val}
+    _, val = validation_split([m for m in pool if m["id"] not in seen_before], seed, len(pool) // 10)
+    val_ids = {m["id"] for m in val}
+    fit = [m for m in train if not any(f in val_ids for f in forms_of(m["id"]))]
+    return fit, val
+
+
+def average_bundles(bundles):
+    """The bundle whose every weight is the mean of that weight over `bundles` (same layout)."""
+    if not bundles or any(len(b) != len(bundles[0]) or b[:12] != bundles[0][:12] for b in bundles):
+        raise ValueError("bundles of one layout are needed")
+    flat = np.mean([np.frombuffer(b[12:], "<f4").astype(np.float64) for b in bundles], axis=0)
+    return bundles[0][:12] + flat.astype("<f4").tobytes()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--epochs", type=int, default=300)
@@ -272,6 +333,19 @@ def main():
     ap.add_argument("--test-count", type=int, default=60)
     ap.add_argument("--init", default="",
                     help="start from the weights of this bundle instead of random ones (fine-tuning)")
+    ap.add_argument("--shuffle-seed", type=int, default=None,
+                    help="seed of the batch order alone (default: --seed); the validation split stays that of --seed")
+    ap.add_argument("--mol-power", type=float, default=0.0,
+                    help="0: atom MSE loss; p > 0: per-molecule MSEs averaged, weighted by "
+                         "(MSE / batch mean) ** ((p - 2) / 2) (2: every molecule equal; 4: the worst count more)")
+    ap.add_argument("--atom-mix", type=float, default=0.0,
+                    help="share of the plain atom MSE blended into a per-molecule loss")
+    ap.add_argument("--validation-lines", type=int, default=0, metavar="N",
+                    help="draw the validation molecules as a run with --labels-limit N would (so runs on more "
+                         "labels are compared on the same molecules); the labels after line N all go to training")
+    ap.add_argument("--soup", nargs="+", default=[], metavar="BUNDLE",
+                    help="no training: average these bundles (fine-tuned from one starting bundle) weight by "
+                         "weight, report the validation figures of each and of the average, write the average")
     ap.add_argument("--validation-outside", type=int, default=0, metavar="N",
                     help="draw the validation molecules only among those that a bundle trained by this script "
                          "(same seed) on the first N label lines did not train on, so that a run fine-tuned from "
@@ -292,22 +366,32 @@ def main():
         model_from_bundle(args.seed, pathlib.Path(args.init).read_bytes())
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
-    rng = np.random.default_rng(args.seed)
     best, best_bundle, t0 = float("inf"), None, time.time()
     # choose the bundle on a random tenth of the training molecules, never on the held-out set
-    seen_before = set()
-    if args.validation_outside:
-        old, old_val = validation_split([m for m in train if m["line"] < args.validation_outside], args.seed)
-        seen_before = {m["id"] for m in old} - {m["id"] for m in old_val}
-    _, val = validation_split([m for m in train if m["id"] not in seen_before], args.seed, len(train) // 10)
-    val_ids = {m["id"] for m in val}
-    fit = [m for m in train if m["id"] not in val_ids]
-    for epoch in range(args.epochs):
-        order = rng.permutation(len(fit))
+    fit, val = split_fit_validation(train, args.seed, args.validation_outside, args.validation_lines)
+    val_seg = np.concatenate([np.full(len(m["y"]), g) for g, m in enumerate(val)])
+    soup_lines = []
+    if args.soup:
+        members = [pathlib.Path(b).read_bytes() for b in args.soup]
+        for path, b in zip(args.soup, members):
+            pred, y = evaluate(model_from_bundle(args.seed, b), val)
+            note = pathlib.Path(path).with_suffix(".txt")
+            cmd = note.read_text().splitlines()[0] if note.exists() else "(command not recorded)"
+            soup_lines.append(f"  {pathlib.Path(path).name}: validation {validation_text(pred, y, val_seg)}\n"
+                              f"    {cmd}")
+        best_bundle = average_bundles(members)
+        model = model_from_bundle(args.seed, best_bundle)
+        pred, y = evaluate(model, val)
+        best, epoch = float(np.sqrt(np.mean((pred - y) ** 2))), -1
+        print("\n".join(soup_lines), flush=True)
+    shuffle = np.random.default_rng(args.seed if args.shuffle_seed is None else args.shuffle_seed)
+    for epoch in range(0 if args.soup else args.epochs):
+        order = shuffle.permutation(len(fit))
         model.train()
         for i in range(0, len(order), args.batch):
-            x, s, r, seg, q, y = batch([fit[j] for j in order[i:i + args.batch]])
-            loss = torch.mean((model(x, s, r, seg, q) - y) ** 2)
+            mols = [fit[j] for j in order[i:i + args.batch]]
+            x, s, r, seg, q, y = batch(mols)
+            loss = loss_fn(model(x, s, r, seg, q), y, seg, len(mols), args.mol_power, args.atom_mix)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -318,7 +402,8 @@ def main():
         if np.isfinite(v) and v < best:
             best, best_bundle = v, model.bundle()
         if epoch % 10 == 0 or epoch == args.epochs - 1 or args.epochs <= 30:
-            print(f"epoch {epoch} validation RMSE {v:.4f} (best {best:.4f}) {time.time() - t0:.0f} s", flush=True)
+            print(f"epoch {epoch} validation {validation_text(pred, y, val_seg)} (best {best:.4f}) "
+                  f"{time.time() - t0:.0f} s", flush=True)
         if args.minutes and time.time() - t0 > 60 * args.minutes:
             print("time limit reached", flush=True)
             break
@@ -330,9 +415,19 @@ def main():
     print(f"torch and module charges differ by at most {np.max(np.abs(torch_pred - module_pred)):.2e} e")
     argv = [a for i, a in enumerate(sys.argv[1:]) if not a.startswith(("--out", "--report"))
             and not (i and sys.argv[i] in ("--out", "--report"))]
-    text = (f"{' '.join(['tools/train_charge_model.py'] + argv)}\n"
-            f"trained on {len(fit)} molecules, validation {len(val)} (RMSE {best:.4f} e), "
-            f"epochs {epoch + 1}, seed {args.seed}\n"
+    val_pred, val_y = evaluate(model, val)
+    worst = sorted(zip(molecule_rmse(val_pred, val_y, val_seg), (m["id"] for m in val)), reverse=True)[:6]
+    print("worst validation molecules: " + ", ".join(f"{i} {v:.3f}" for v, i in worst), flush=True)
+    head = [line.split("\n    ")[1] for line in soup_lines] + [' '.join(['tools/train_charge_model.py'] + argv)]
+    text = ("\n".join(head) + "\n"
+            + (f"weights of {len(args.soup)} bundles averaged uniformly (the runs above):\n"
+               + "\n".join(soup_lines) + "\n" if args.soup else "")
+            + (f"trained on {len(fit)} molecules, " if not args.soup else "")
+            + f"validation {len(val)} molecules: {validation_text(val_pred, val_y, val_seg)}"
+            + (f", epochs {epoch + 1}, seed {args.seed}"
+               + (f", shuffle seed {args.shuffle_seed}" if args.shuffle_seed is not None else "")
+               + (f", loss per molecule (power {args.mol_power:g}, atom share {args.atom_mix:g})"
+                  if args.mol_power else ", loss atom MSE") if not args.soup else "") + "\n"
             + (f"validation molecules drawn among those the bundle trained on the first "
                f"{args.validation_outside} label lines never saw\n" if args.validation_outside else "")
             + (f"started from the weights of {pathlib.Path(args.init).name}\n" if args.init else "")

@@ -150,10 +150,15 @@ def test_preferred_chemistry_comes_first_in_order(labels):
         labels.preferred_first(rows, ["[C"])
 
 
-def test_validation_molecules_avoid_a_starting_bundles_training_set(labels):
+def trainer():
     spec = importlib.util.spec_from_file_location("kalvane_train_charges", ROOT / "tools" / "train_charge_model.py")
     train = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(train)
+    return train
+
+
+def test_validation_molecules_avoid_a_starting_bundles_training_set(labels):
+    train = trainer()
     mols = [{"id": f"m{i}", "line": i} for i in range(300)]
     old, old_val = train.validation_split(mols[:120], 0)
     assert len(old_val) == 12 and old == mols[:120]
@@ -162,3 +167,54 @@ def test_validation_molecules_avoid_a_starting_bundles_training_set(labels):
     assert len(val) == 30 and not seen & {m["id"] for m in val}
     # the same seed gives the same split
     assert train.validation_split(mols, 0)[1] == train.validation_split(mols, 0)[1]
+
+
+def test_validation_stays_put_when_labels_are_added(labels):
+    train = trainer()
+    # listed forms on even lines, their pH 7 forms on the odd ones
+    mols = [{"id": ("ph7:" if i % 2 else "") + f"ccd:M{i // 2}", "line": i} for i in range(600)]
+    fit_300, val_300 = train.split_fit_validation(mols[:300], 0, outside=120)
+    fit, val = train.split_fit_validation(mols, 0, outside=120, lines=300)
+    assert [m["id"] for m in val] == [m["id"] for m in val_300] and len(val) == 30
+    val_ids = {m["id"] for m in val}
+    # every later label is fitted unless it is the other form of a validation molecule
+    for m in mols[300:]:
+        assert (m in fit) != any(f in val_ids for f in labels.forms_of(m["id"])), m["id"]
+    for m in fit:
+        assert not any(f in val_ids for f in labels.forms_of(m["id"])), m["id"]
+    assert {m["id"] for m in fit_300} == {m["id"] for m in fit if m["line"] < 300}
+
+
+def test_bundles_average_weight_by_weight():
+    train = trainer()
+    head = b"EXPA" + (1).to_bytes(4, "little") + (4).to_bytes(4, "little")
+    a = np.array([1.0, -2.0, 0.5], "<f4")
+    b = np.array([3.0, 2.0, 0.25], "<f4")
+    out = train.average_bundles([head + a.tobytes(), head + b.tobytes()])
+    assert out[:12] == head
+    np.testing.assert_array_equal(np.frombuffer(out[12:], "<f4"), [2.0, 0.0, 0.375])
+    with pytest.raises(ValueError):
+        train.average_bundles([head + a.tobytes(), head + a[:2].tobytes()])
+    with pytest.raises(ValueError):
+        train.average_bundles([])
+
+
+@pytest.mark.parametrize("power,mix,expected", [
+    (0, 0, (0.3 ** 2 + 9 * 0.1 ** 2) / 10),               # every atom counts once
+    (2, 0, (0.3 ** 2 + 0.1 ** 2) / 2),                    # every molecule counts once
+    (4, 0, (1.8 * 0.3 ** 2 + 0.2 * 0.1 ** 2) / 2),        # weighted by MSE / mean MSE (1.8 and 0.2)
+    (2, 0.5, 0.5 * 0.018 + 0.5 * 0.05),                   # half atom MSE, half per molecule
+])
+def test_training_loss_per_molecule(power, mix, expected):
+    torch = pytest.importorskip("torch")
+    train = trainer()
+    # a one-atom molecule 0.3 e off and a nine-atom molecule 0.1 e off on every atom
+    pred = torch.tensor([0.3] + [0.1] * 9, requires_grad=True)
+    seg = torch.tensor([0] + [1] * 9)
+    loss = train.loss_fn(pred, torch.zeros(10), seg, 2, power, mix)
+    assert float(loss.detach()) == pytest.approx(expected, rel=1e-5)
+    loss.backward()
+    # the MSE weights are constants of the gradient: power 4 moves the one-atom molecule 1.8 times
+    # as hard as power 2 would
+    if power == 4:
+        assert float(pred.grad[0]) == pytest.approx(1.8 * 2 * 0.3 / 2, rel=1e-5)

@@ -219,7 +219,7 @@ def read_held_out(path=HELD_OUT):
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
 # bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-HELD_OUT_RMSE = 0.030  # measured 0.0280 e on these 200 molecules (4366 atoms)
+HELD_OUT_RMSE = 0.030  # measured 0.0269 e on these 200 molecules (4366 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
@@ -244,10 +244,13 @@ def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
 # RMSE of the shipped bundle against antechamber -c bcc run with its defaults (AM1 geometry
 # optimisation included) on held-out molecules, as measured when the bundle was trained
 # (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-REFERENCE_RMSE = 0.035  # measured 0.0308 e on these 134 molecules (2389 atoms)
-# measured: anions 0.0323 e (35 molecules), neutral 0.0245 e (31), cations 0.0334 e (33),
+REFERENCE_RMSE = 0.030  # measured 0.0298 e on these 134 molecules (2389 atoms)
+# measured: anions 0.0296 e (35 molecules), neutral 0.0225 e (31), cations 0.0334 e (33),
 # zwitterions and other charge-separated molecules 0.0308 e (35)
-REFERENCE_CLASS_RMSE = {"anion": 0.035, "neutral": 0.025, "cation": 0.035, "zwitterion": 0.035}
+REFERENCE_CLASS_RMSE = {"anion": 0.030, "neutral": 0.025, "cation": 0.035, "zwitterion": 0.035}
+# per molecule: the worst measured 0.1035 e (ph7:ccd:APO), three molecules above 0.08 e
+REFERENCE_WORST_MOLECULE = 0.105
+REFERENCE_ABOVE_008 = 3
 
 
 def test_held_out_accuracy_against_default_am1bcc(monkeypatch):
@@ -257,10 +260,11 @@ def test_held_out_accuracy_against_default_am1bcc(monkeypatch):
     assert len(rows) >= 100
     assert all(hashlib.sha1(ident.encode()).digest()[0] < 26 for ident, *_ in rows)
     got = kalvane.espaloma_charges([m for _, m, _, _ in rows])
-    err, by_class = [], {}
+    err, by_class, per_molecule = [], {}, []
     for (ident, m, total, want), q in zip(rows, got):
         assert q.shape == want.shape, ident
         assert abs(float(q.sum(dtype=np.float64)) - total) < 1e-5, ident
+        per_molecule.append((float(np.sqrt(np.mean((q - want) ** 2))), ident))
         charged = [a.GetFormalCharge() for a in m.GetAtoms() if a.GetFormalCharge()]
         kind = {-1: "anion", 1: "cation"}.get(int(total), "zwitterion" if charged else "neutral")
         by_class.setdefault(kind, []).append(q - want)
@@ -271,3 +275,7 @@ def test_held_out_accuracy_against_default_am1bcc(monkeypatch):
     for kind, e in by_class.items():
         r = float(np.sqrt(np.mean(np.concatenate(e) ** 2)))
         assert r <= REFERENCE_CLASS_RMSE[kind], (kind, r)
+    worst = max(per_molecule)
+    assert worst[0] <= REFERENCE_WORST_MOLECULE, worst
+    above = sorted(x for x in per_molecule if x[0] > 0.08)
+    assert len(above) <= REFERENCE_ABOVE_008, above
