@@ -84,16 +84,27 @@ def write_file(tmp_path):
 SANITIZED = bool(os.environ.get("KALVANE_SANITIZED"))
 
 
+# The charge-model trainer's own tests need torch, which belongs to the tools'
+# environment (tools/requirements-tools.txt), not to the package's test environment.
+HAVE_TORCH = importlib.util.find_spec("torch") is not None
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "allocation_failure: provokes a failing allocation (not under ASan)")
+    config.addinivalue_line("markers", "trainer_torch: tests the charge trainer's torch code (tools environment)")
 
 
 def pytest_collection_modifyitems(config, items):
-    # Deselected rather than skipped: they are not missing anything, they belong to the
-    # normal run (which CI runs too), and a skip fails a CI run.
-    if not SANITIZED:
-        return
-    dropped = [item for item in items if item.get_closest_marker("allocation_failure")]
-    if dropped:
-        config.hook.pytest_deselected(items=dropped)
-        items[:] = [item for item in items if not item.get_closest_marker("allocation_failure")]
+    # Deselected rather than skipped: they are not missing anything, they belong to
+    # another run (the normal build's, or the tools environment's), and a skip fails
+    # a CI run.
+    def drop(marker):
+        dropped = [item for item in items if item.get_closest_marker(marker)]
+        if dropped:
+            config.hook.pytest_deselected(items=dropped)
+            items[:] = [item for item in items if not item.get_closest_marker(marker)]
+
+    if SANITIZED:
+        drop("allocation_failure")
+    if not HAVE_TORCH:
+        drop("trainer_torch")

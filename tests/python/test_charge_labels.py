@@ -199,6 +199,7 @@ def test_bundles_average_weight_by_weight():
         train.average_bundles([])
 
 
+@pytest.mark.trainer_torch
 @pytest.mark.parametrize("power,mix,expected", [
     (0, 0, (0.3 ** 2 + 9 * 0.1 ** 2) / 10),               # every atom counts once
     (2, 0, (0.3 ** 2 + 0.1 ** 2) / 2),                    # every molecule counts once
@@ -206,7 +207,8 @@ def test_bundles_average_weight_by_weight():
     (2, 0.5, 0.5 * 0.018 + 0.5 * 0.05),                   # half atom MSE, half per molecule
 ])
 def test_training_loss_per_molecule(power, mix, expected):
-    torch = pytest.importorskip("torch")
+    import torch
+
     train = trainer()
     # a one-atom molecule 0.3 e off and a nine-atom molecule 0.1 e off on every atom
     pred = torch.tensor([0.3] + [0.1] * 9, requires_grad=True)
