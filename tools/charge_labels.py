@@ -3,7 +3,9 @@
 
     python tools/charge_labels.py molecules        # write tools/charge_data/molecules.tsv
     python tools/charge_labels.py extra            # write tools/charge_data/molecules_extra.tsv
+    python tools/charge_labels.py generate         # write tools/charge_data/molecules_generated.tsv
     python tools/charge_labels.py label [--limit N] [--minutes M] [--trainable-only] [--prefer SMARTS ...]
+                                        [--prefer-prefix ID_PREFIX ...]
                                                    # label the next molecules, resumable
     python tools/charge_labels.py reference [--count N]  # default antechamber -c bcc on held-out molecules
 
@@ -58,6 +60,17 @@ within 0.002 e) at about twice the cost of the single point, whereas the full
 optimisation costs 5-20 times as much. Labels made earlier as single points
 (C/H/N/O molecules only) carry the protocol "am1-sp".
 
+molecules_generated.tsv ("gen:<n>") holds molecules built combinatorially for
+classes the other lists hardly cover (`generated_molecules`): aminophosphonic
+acids at pH 7 (zwitterions and, with a carboxylate, anions) and cationic fused
+azoles (protonated or N-methylated benzimidazoles, imidazo-, triazolo- and
+thiazolo-fused rings) with methyl, halogen, amino and methoxy substituents.
+Nothing held out leaks in: a generated molecule is dropped when its neutralised
+parent, or its heavy-atom graph (elements and connections, bond orders, charges
+and hydrogens ignored), equals that of any held-out molecule (either form) of
+the lists or of any molecule of reference_bcc.tsv; exact duplicates of listed
+molecules are dropped too.
+
 Each labelled molecule is appended as one line to tools/charge_data/labels_am1.tsv:
 
     id <TAB> smiles with explicit hydrogens, atoms in charge order <TAB> total charge <TAB> charges (4 decimals) <TAB> protocol
@@ -100,6 +113,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT / "tools" / "charge_data"
 MOLECULES = DATA / "molecules.tsv"
 EXTRA = DATA / "molecules_extra.tsv"
+GENERATED = DATA / "molecules_generated.tsv"
 LABELS = DATA / "labels_am1.tsv"
 FAILURES = DATA / "label_failures_am1.tsv"
 REFERENCE = DATA / "reference_bcc.tsv"
@@ -447,6 +461,168 @@ def write_extra():
     print(f"wrote {len(keyed)} molecules to {EXTRA}")
 
 
+# Aminophosphonic acids (neutral parents; protonate_ph7 gives the pH 7 form). {n}: amine, {r}: substituent.
+_AMINOPHOSPHONIC_TEMPLATES = [
+    "{n}C({r})P(=O)(O)O", "{n}C({r})CP(=O)(O)O", "{n}CC({r})P(=O)(O)O", "{n}C({r})CCP(=O)(O)O",
+    "{n}CC({r})CP(=O)(O)O", "{n}C({r})CCCP(=O)(O)O", "{n}C(C(=O)O)C({r})P(=O)(O)O",
+    "{n}C(C(=O)O)CC({r})P(=O)(O)O", "{n}C(C(=O)O)C({r})CP(=O)(O)O", "{n}C({r})(C(=O)O)CCP(=O)(O)O",
+    "{n}C({r})(C(=O)O)CP(=O)(O)O", "{n}C({r})(P(=O)(O)O)CC(=O)O", "OC(=O)C({r})CC({n})P(=O)(O)O",
+    "{n}C1(P(=O)(O)O)CCC({r})C1", "{n}C1CCC(P(=O)(O)O)C({r})C1", "{n}C1(C(=O)O)CC(CP(=O)(O)O)C1{r}",
+    "{n}Cc1ccc(CP(=O)(O)O)c({r})c1", "{n}C(Cc1ccc({r})cc1)P(=O)(O)O", "{n}C(c1ccc({r})cc1)P(=O)(O)O",
+    "{n}C(Cc1ccc({r})cc1)C(=O)NCP(=O)(O)O",
+]
+_AMINES = ["N", "CN", "CN(C)"]
+_AMINOPHOSPHONIC_SUBSTITUENTS = ["[H]", "C", "CC", "C(C)C", "CO", "CF", "c1ccccc1", "Cc1ccccc1", "CCSC",
+                                 "CC(=O)O", "C(F)(F)F"]
+# Cationic fused azoles; the aromatic CH carbons take the substituents below.
+_CATIONIC_AZOLES = [
+    "c1ccc2[nH+]c[nH]c2c1", "C[n+]1c[nH]c2ccccc21", "C[n+]1cn(C)c2ccccc21", "Cc1[nH+]c2ccccc2[nH]1",
+    "c1ccn2cc[nH+]c2c1", "C[n+]1ccn2ccccc12", "c1cnc2[nH+]ccn2c1", "c1ccn2c[nH+]nc2c1", "c1ccn2cn[nH+]c2c1",
+    "c1cc[n+]2[nH]cnc2c1", "c1cnc2nc[nH+]n2c1", "c1cnc2[nH+]cnn2c1", "c1cn2ccsc2[nH+]1", 
+    "c1cn2ccsc2[n+]1C", "c1csc2[nH+]cnn12", "c1csc2n[nH+]cn12", "c1cc2[nH]c[nH+]c2s1", "c1ccc2c(c1)sc1[nH+]ccn12",
+    "c1ccc2c(c1)sc1[nH+]ncn12", "c1ccc2c(c1)[nH]c1[nH+]ccn12", "c1ccc2c(c1)[nH]c1[nH]cn[n+]12",
+    "c1ccc2c(c1)[nH+]c1ccccn12", "c1ccc2c(c1)[nH]c1cc[nH+]cc12", "c1ccc2c(c1)[n+](C)c1ccccn12",
+    "c1cc2ccn3cc[nH+]c3c2cc1",
+]
+_AZOLE_SUBSTITUENTS = ["C", "F", "Cl", "Br", "N", "OC"]
+
+
+def _substituted(core, subs, rng, singles=True, pairs=6):
+    """`core` with one substituent on each aromatic CH carbon in turn, and a few random pairs."""
+    from rdkit import Chem
+    mol = Chem.MolFromSmiles(core)
+    if mol is None:
+        return
+    sites = [a.GetIdx() for a in mol.GetAtoms()
+             if a.GetSymbol() == "C" and a.GetIsAromatic() and a.GetTotalNumHs() == 1]
+    choices = [((i,), (s,)) for i in sites for s in subs] if singles else []
+    two = [((i, j), (s, t)) for k, i in enumerate(sites) for j in sites[k + 1:] for s in subs for t in subs]
+    choices += rng.sample(two, min(pairs, len(two)))
+    yield mol
+    for where, what in choices:
+        rw = Chem.RWMol(mol)
+        for i, sub in zip(where, what):
+            frag = Chem.MolFromSmiles(sub)
+            off = rw.GetNumAtoms()
+            rw.InsertMol(frag)
+            rw.AddBond(i, off, Chem.BondType.SINGLE)
+            rw.GetAtomWithIdx(i).SetNumExplicitHs(0)
+        try:
+            out = rw.GetMol()
+            Chem.SanitizeMol(out)
+        except Exception:
+            continue
+        yield out
+
+
+def _parent_key(mol):
+    """Canonical SMILES of the neutralised parent (hydrogens and stereo ignored)."""
+    from rdkit import Chem
+    from rdkit.Chem.MolStandardize import rdMolStandardize
+    m = rdMolStandardize.Uncharger().uncharge(Chem.RemoveHs(mol))
+    return Chem.MolToSmiles(m, isomericSmiles=False)
+
+
+def _graph_key(mol):
+    """Canonical SMILES of the heavy-atom graph: elements and connections only."""
+    from rdkit import Chem
+    rw = Chem.RWMol(Chem.RemoveHs(mol))
+    for a in rw.GetAtoms():
+        a.SetFormalCharge(0)
+        a.SetIsAromatic(False)
+        a.SetNoImplicit(True)
+        a.SetNumExplicitHs(0)
+    for b in rw.GetBonds():
+        b.SetBondType(Chem.BondType.SINGLE)
+        b.SetIsAromatic(False)
+    m = rw.GetMol()
+    m.UpdatePropertyCache(strict=False)
+    return Chem.MolToSmiles(m, isomericSmiles=False, canonical=True)
+
+
+def generated_molecules(seed=31):
+    """(kind, mol) candidates of the generated set, pH 7 forms with explicit hydrogens."""
+    from rdkit import Chem
+    rng = random.Random(seed)
+    for t in _AMINOPHOSPHONIC_TEMPLATES:
+        for n in _AMINES:
+            for r in _AMINOPHOSPHONIC_SUBSTITUENTS:
+                mol = Chem.MolFromSmiles(t.replace("{n}", n).replace("{r}", r))
+                if mol is None:
+                    continue
+                mol = Chem.AddHs(mol)
+                try:
+                    charged = protonate_ph7(mol)
+                except Exception:
+                    continue
+                if charged is not None:
+                    yield "aminophosphonate", charged
+    for core in _CATIONIC_AZOLES:
+        for mol in _substituted(core, _AZOLE_SUBSTITUENTS, rng):
+            yield "cationic azole", Chem.AddHs(Chem.MolFromSmiles(Chem.MolToSmiles(mol)))
+
+
+def write_generated(max_heavy=40, per_kind=220, seed=37):
+    """molecules_generated.tsv: the generated set without held-out parents or listed duplicates,
+    at most `per_kind` molecules of each kind (a random draw, fixed by the seed)."""
+    from rdkit import Chem, RDLogger
+    RDLogger.DisableLog("rdApp.*")
+    listed = read_molecules(MOLECULES) + read_molecules(EXTRA)
+    exact, parents, graphs = set(), set(), set()
+    for ident, _, _, smi in listed:
+        mol = mol_from_label_smiles(smi)
+        exact.add(Chem.MolToSmiles(Chem.RemoveHs(mol), isomericSmiles=False))
+        if not trainable(ident):
+            parents.add(_parent_key(mol))
+            graphs.add(_graph_key(mol))
+    for line in REFERENCE.read_text().splitlines():
+        if line and not line.startswith("#"):
+            mol = mol_from_label_smiles(line.split("\t")[1])
+            parents.add(_parent_key(mol))
+            graphs.add(_graph_key(mol))
+    counts = {k: 0 for k in ("candidates", "invalid or too large", "repeated", "listed duplicate",
+                             "held-out parent", "held-out graph", "kept")}
+    rows, seen = [], set()
+    for kind, mol in generated_molecules():
+        counts["candidates"] += 1
+        if not acceptable(mol) or mol.GetNumHeavyAtoms() > max_heavy:
+            counts["invalid or too large"] += 1
+            continue
+        key = Chem.MolToSmiles(Chem.RemoveHs(mol), isomericSmiles=False)
+        if key in seen:
+            counts["repeated"] += 1
+            continue
+        seen.add(key)
+        if key in exact:
+            counts["listed duplicate"] += 1
+            continue
+        if _parent_key(mol) in parents:
+            counts["held-out parent"] += 1
+            continue
+        if _graph_key(mol) in graphs:
+            counts["held-out graph"] += 1
+            continue
+        counts["kept"] += 1
+        smi, _ = ordered_smiles(mol)
+        rows.append((mol.GetNumAtoms(), Chem.GetFormalCharge(mol), smi, kind))
+    rng = random.Random(seed)
+    drawn = []
+    for kind in ("aminophosphonate", "cationic azole"):
+        of_kind = [r for r in rows if r[3] == kind]
+        drawn += [of_kind[i] for i in sorted(rng.sample(range(len(of_kind)), min(per_kind, len(of_kind))))]
+    counts["drawn"] = len(drawn)
+    rows = [(f"gen:{i + 1}",) + r for i, r in enumerate(drawn)]
+    with open(GENERATED, "w") as f:
+        f.write("# id\tatoms\tformal_charge\tsmiles (generated by tools/charge_labels.py generate)\n")
+        for ident, n, q, smi, _ in rows:
+            f.write(f"{ident}\t{n}\t{q}\t{smi}\n")
+    for k, v in counts.items():
+        print(f"{k}: {v}")
+    for kind in ("aminophosphonate", "cationic azole"):
+        print(f"kept {kind}: {sum(1 for r in rows if r[4] == kind)}")
+    print(f"wrote {len(rows)} molecules to {GENERATED}")
+
+
 def read_molecules(path=MOLECULES):
     out = []
     if not path.exists():
@@ -487,7 +663,7 @@ def labelling_order():
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     groups = {k: [] for k in ("anion", "cation", "zwitterion", "sp", "neutral")}
-    rows = read_molecules(MOLECULES) + read_molecules(EXTRA)
+    rows = read_molecules(MOLECULES) + read_molecules(EXTRA) + read_molecules(GENERATED)
     keyed = []
     for row in rows:
         noise = random.Random(hashlib.sha1(row[0].encode()).digest()).gauss(0, 1)
@@ -630,8 +806,8 @@ def _append(path, line, header=""):
         f.write(line)
 
 
-def preferred_first(rows, smarts):
-    """`rows` with the molecules matching any of the SMARTS patterns first, each part in its order."""
+def preferred_first(rows, smarts, prefixes=()):
+    """`rows` with the molecules matching any of the SMARTS patterns or id prefixes first, each part in its order."""
     from rdkit import Chem
     patterns = []
     for x in smarts:
@@ -641,18 +817,21 @@ def preferred_first(rows, smarts):
         patterns.append(p)
     hit, rest = [], []
     for row in rows:
-        mol = mol_from_label_smiles(row[3])
-        (hit if any(mol.HasSubstructMatch(p) for p in patterns) else rest).append(row)
+        if any(row[0].startswith(x) for x in prefixes):
+            hit.append(row)
+            continue
+        mol = mol_from_label_smiles(row[3]) if patterns else None
+        (hit if patterns and any(mol.HasSubstructMatch(p) for p in patterns) else rest).append(row)
     return hit + rest
 
 
-def label(limit, timeout, minutes=0.0, trainable_only=False, prefer=()):
+def label(limit, timeout, minutes=0.0, trainable_only=False, prefer=(), prefer_prefix=()):
     from rdkit import RDLogger
     RDLogger.DisableLog("rdApp.*")
     done = done_ids()
     todo = [m for m in labelling_order() if m[0] not in done and (trainable(m[0]) or not trainable_only)]
-    if prefer:
-        todo = preferred_first(todo, prefer)
+    if prefer or prefer_prefix:
+        todo = preferred_first(todo, prefer, prefer_prefix)
     if limit:
         todo = todo[:limit]
     print(f"{len(todo)} molecules to label", flush=True)
@@ -739,7 +918,7 @@ def _update_reference_labels(timeout):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["molecules", "extra", "label", "reference"])
+    ap.add_argument("command", choices=["molecules", "extra", "generate", "label", "reference"])
     ap.add_argument("--limit", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=0.0, help="stop labelling after this long (0 = no limit)")
     ap.add_argument("--count", type=int, default=120, help="size of the reference set")
@@ -748,13 +927,17 @@ def main():
                     help="label: skip held-out molecules and the other forms of held-out molecules")
     ap.add_argument("--prefer", action="append", default=[], metavar="SMARTS",
                     help="label: molecules matching this SMARTS first (repeatable), the rest after them")
+    ap.add_argument("--prefer-prefix", action="append", default=[], metavar="ID_PREFIX",
+                    help="label: molecules whose id starts with this first (repeatable), with the --prefer ones")
     args = ap.parse_args()
     if args.command == "molecules":
         write_molecules()
     elif args.command == "extra":
         write_extra()
+    elif args.command == "generate":
+        write_generated()
     elif args.command == "label":
-        label(args.limit, args.timeout, args.minutes, args.trainable_only, args.prefer)
+        label(args.limit, args.timeout, args.minutes, args.trainable_only, args.prefer, args.prefer_prefix)
     else:
         reference(args.count, args.timeout)
 
