@@ -148,6 +148,38 @@ def test_preferred_chemistry_comes_first_in_order(labels):
     assert labels.preferred_first(rows, []) == rows  # no pattern: the order stays
     with pytest.raises(ValueError):
         labels.preferred_first(rows, ["[C"])
+    # an id prefix joins the patterns; each part keeps its order
+    renamed = [("gen:9" if r[0] == "t:3" else r[0],) + r[1:] for r in rows]
+    out = labels.preferred_first(renamed, ["N=C=S"], ["gen:"])
+    assert [r[0] for r in out] == ["gen:9", "t:5", "t:0", "t:1", "t:2", "t:4"]
+
+
+def test_generated_molecules_share_no_parent_with_held_out_ones(labels):
+    """The stored generated list: valid pH 7 molecules, none a held-out or reference molecule in another form."""
+    rows = labels.read_molecules(labels.GENERATED)
+    assert len(rows) >= 300 and all(r[0].startswith("gen:") for r in rows)
+    listed = labels.read_molecules(labels.MOLECULES) + labels.read_molecules(labels.EXTRA)
+    out = set()
+    for ident, _, _, smi in listed:
+        if not labels.trainable(ident):
+            mol = labels.mol_from_label_smiles(smi)
+            out |= {labels._parent_key(mol), labels._graph_key(mol)}
+    for line in labels.REFERENCE.read_text().splitlines():
+        if line and not line.startswith("#"):
+            mol = labels.mol_from_label_smiles(line.split("\t")[1])
+            out |= {labels._parent_key(mol), labels._graph_key(mol)}
+    # the check itself sees through protonation: APO's zwitterion and its neutral parent meet
+    apo = [labels.mol_from_label_smiles(labels.ordered_smiles(Chem.AddHs(Chem.MolFromSmiles(s)))[0])
+           for s in ("[NH3+]C(CP(=O)([O-])O)C(=O)[O-]", "NC(CP(=O)(O)O)C(=O)O")]
+    assert labels._parent_key(apo[0]) == labels._parent_key(apo[1])
+    charges = set()
+    for ident, n, q, smi in rows:
+        mol = labels.mol_from_label_smiles(smi)
+        assert mol.GetNumAtoms() == n and Chem.GetFormalCharge(mol) == q
+        assert mol.GetNumHeavyAtoms() <= 40
+        assert labels._parent_key(mol) not in out and labels._graph_key(mol) not in out, ident
+        charges.add(q)
+    assert {-1, 0, 1} <= charges
 
 
 def trainer():
