@@ -172,6 +172,7 @@ def test_generated_molecules_share_no_parent_with_held_out_ones(labels):
     apo = [labels.mol_from_label_smiles(labels.ordered_smiles(Chem.AddHs(Chem.MolFromSmiles(s)))[0])
            for s in ("[NH3+]C(CP(=O)([O-])O)C(=O)[O-]", "NC(CP(=O)(O)O)C(=O)O")]
     assert labels._parent_key(apo[0]) == labels._parent_key(apo[1])
+    assert labels._parent_key(apo[1]) in out  # APO is held out, so its neutral parent may not be generated
     charges = set()
     for ident, n, q, smi in rows:
         mol = labels.mol_from_label_smiles(smi)
