@@ -17,7 +17,7 @@ from .._traces import structure_ca_trace
 from ._columns import _META_KEY, FORMAT_VERSION, _pa, _table_meta
 from ._inputs import _FoldCompItem, _error_text, _foldcomp_db, _resolve_inputs
 from ._tiles import (_ISOLATED_TRIES, Block, DirectoryClaim, LRUCache, Task, Tile, _ChildDied, _clean_temporaries,
-                     _died_text, _digest, _isolate, _isolated, _killed_text, _Runner, _write_atomic, check_job,
+                     _died_text, _digest, _isolate, _killed_text, _Runner, _write_atomic, check_job,
                      side_path)
 
 
@@ -95,11 +95,6 @@ def _read_probe(item) -> None:
         _ca_trace(item)
     except Exception:
         pass
-
-
-def _isolated_probe(item):
-    """_read_probe in a child process: a _ChildDied when the read kills it."""
-    return _isolated(_read_probe, item)
 
 
 def _tm_tile(tile: Tile):
@@ -339,7 +334,8 @@ class _TileSplitter:
 
     def _probe(self, tile, side, k, pair) -> Task:
         items = self.a_items if side == "a" else self.b_items
-        return Task(("probe", tile, side, k, pair), _isolated_probe, (items[k],))
+        # read in a child process: a _ChildDied when the read kills it
+        return _isolate(Task(("probe", tile, side, k, pair), _read_probe, (items[k],)))
 
     # -- results
 

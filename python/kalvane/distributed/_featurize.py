@@ -128,7 +128,7 @@ def _featurize_shard(items: Sequence, spec, path: str, meta: dict):
                     del log.texts[:], caught[:]
                 try:
                     res = _inputs.read_one(item, spec)
-                    if type(res) is not dict and not isinstance(res, dict):
+                    if not isinstance(res, dict):
                         raise TypeError(f"result is a {type(res).__name__}, not a dict")
                     warning = (_warning_text(log.texts + [str(w.message) for w in caught])
                                if log.texts or caught else None)
