@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,13 +30,23 @@ inline bool use_log_hook(std::function<void(const log::Record&)> hook) {
     return log::has_sink();
 }
 
+// One temporary folder per test process, removed with everything in it when the
+// process exits (ctest runs every test in a process of its own).
 inline std::filesystem::path temp_dir() {
-    static std::filesystem::path dir = [] {
-        char tmpl[] = "/tmp/kalvane_cpp_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        return std::filesystem::path(d ? d : "/tmp");
-    }();
-    return dir;
+    struct Folder {
+        std::filesystem::path path;
+        Folder() {
+            char tmpl[] = "/tmp/kalvane_cpp_XXXXXX";
+            if (char* d = mkdtemp(tmpl)) path = d;
+        }
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static Folder folder;
+    if (folder.path.empty()) throw std::runtime_error("cannot create a temporary folder in /tmp");
+    return folder.path;
 }
 
 // Writes `content` to a fresh file in the temporary folder and returns its path.
