@@ -10,8 +10,10 @@ Prints, per item:
   file with parse_structure, and decoding the item's whole shard (what a
   shuffled read cost when each read decoded its shard);
 - CPU of featurize (client=None: parse, Arrow, Parquet) against a plain
-  parse_structure loop over the same files (goal: at most 1.25x), and the same
-  for FoldComp entries against the plain decoder loop;
+  parse_structure loop over the same files (goal: at most 1.25x), for the PDB
+  files and for the same entries as mmCIF files, with the Arrow and Parquet
+  share of the difference; the same for FoldComp entries against the plain
+  decoder loop;
 - the client's memory per manifest entry held by read_features.
 
 Usage: python bench/bench_features.py [--copies N] [--foldcomp-copies N]
@@ -148,7 +150,31 @@ def main():
           f"iteration {t_iter * 1e3:.3f} ms per item; shuffled / in order {t_shuffled / t_in_order:.2f}, "
           f"shuffled / iteration {t_shuffled / t_iter:.2f}")
     print(f"featurize (client=None) {feat_cpu / len(inputs) * 1e3:.2f} ms CPU per structure, plain parse_structure "
-          f"loop {parse_cpu / len(inputs) * 1e3:.2f} ms: ratio {feat_cpu / parse_cpu:.2f}")
+          f"loop {parse_cpu / len(inputs) * 1e3:.2f} ms: ratio {feat_cpu / parse_cpu:.2f} (PDB files; overhead "
+          f"{(feat_cpu - parse_cpu) / len(inputs) * 1e3:.2f} ms)")
+    # the same entries as mmCIF files, the archive's own format
+    cif_inputs = []
+    for c in range(args.copies):
+        for f in files:
+            cif = f[:-4] + ".cif"
+            if os.path.exists(cif):
+                dst = os.path.join(src, f"c{c}_{os.path.basename(cif)}")
+                os.symlink(cif, dst)
+                cif_inputs.append(dst)
+    cif_out = os.path.join(work, "features-cif")
+    cif_feat, cif_parse = paired(
+        lambda: (shutil.rmtree(cif_out, ignore_errors=True), kd.featurize(cif_inputs, cif_out)),
+        lambda: [kalvane.parse_structure(p) for p in cif_inputs])
+    print(f"featurize (client=None) {cif_feat / len(cif_inputs) * 1e3:.2f} ms CPU per structure, plain "
+          f"parse_structure loop {cif_parse / len(cif_inputs) * 1e3:.2f} ms: ratio {cif_feat / cif_parse:.2f} "
+          f"(mmCIF files; overhead {(cif_feat - cif_parse) / len(cif_inputs) * 1e3:.2f} ms)")
+    from kalvane.distributed._columns import _rows_to_table, _write_options
+    rows = [(p, p, "ok", kalvane.parse_structure(p), None) for p in inputs]
+    build = cpu(lambda: _rows_to_table(rows, {})) / len(rows)
+    table = _rows_to_table(rows, {})
+    one = os.path.join(work, "one.parquet")
+    write = cpu(lambda: pq.write_table(table, one, **_write_options(table))) / len(rows)
+    print(f"  of the overhead per structure: Arrow columns {build * 1e3:.2f} ms, Parquet writing {write * 1e3:.2f} ms")
 
     db = os.path.join(td, "foldcomp", "example_db")
     fc = kd.foldcomp_inputs(db, ids=list(range(24)) * args.foldcomp_copies)
@@ -161,7 +187,6 @@ def main():
     # where an entry's time goes beyond decoding: the result dict (names as Python
     # str), Arrow columns, Parquet writing; the rest is per shard and per job
     from kalvane.distributed import _inputs
-    from kalvane.distributed._columns import _rows_to_table, _write_options
     items = [fc[i] for i in range(len(fc))]
     read_cpu = cpu(lambda: [_inputs.read_one(it, None) for it in items])
     rows = [(it.id, it.source, "ok", _inputs.read_one(it, None), None) for it in items]

@@ -1,6 +1,7 @@
 #include "prep/protonation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <cmath>
 #include <optional>
@@ -37,15 +38,22 @@ Point trial_hydrogen(const Point& n, const Point& a, const Point& b) {
 constexpr float kMetalBondMax = 2.6f;
 
 bool is_metal(const std::string& element) {
-    static const char* const kMetals[] = {"LI", "NA", "K",  "MG", "CA", "MN", "FE", "CO", "NI", "CU", "ZN",
-                                          "CD", "HG", "PT", "PD", "IR", "RU", "RH", "AG", "AU", "MO", "W",
-                                          "V",  "CR", "SR", "BA", "CS", "RB", "AL", "GA", "OS", "RE", "TB",
-                                          "GD", "EU", "LA", "YB", "SM", "PB", "TL", "SB", "BE"};
-    std::string up;
-    for (char c : element) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    for (const char* m : kMetals)
-        if (up == m) return true;
-    return false;
+    // A table of element symbols by their two upper-case letters (a blank second
+    // letter for one-letter symbols): this runs once for every atom of every model.
+    static const auto kTable = [] {
+        std::array<bool, 26 * 27> t{};
+        for (const char* m : {"LI", "NA", "K",  "MG", "CA", "MN", "FE", "CO", "NI", "CU", "ZN", "CD", "HG", "PT",
+                              "PD", "IR", "RU", "RH", "AG", "AU", "MO", "W",  "V",  "CR", "SR", "BA", "CS", "RB",
+                              "AL", "GA", "OS", "RE", "TB", "GD", "EU", "LA", "YB", "SM", "PB", "TL", "SB", "BE"})
+            t[(m[0] - 'A') * 27 + (m[1] ? m[1] - 'A' + 1 : 0)] = true;
+        return t;
+    }();
+    auto letter = [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' : (c >= 'A' && c <= 'Z' ? c - 'A' : -1); };
+    if (element.empty() || element.size() > 2) return false;
+    const int a = letter(element[0]);
+    const int b = element.size() == 2 ? letter(element[1]) : -1;
+    if (a < 0 || (element.size() == 2 && b < 0)) return false;
+    return kTable[a * 27 + b + 1];
 }
 
 // Within `cutoff` (inclusive) of p: the test the cell list applies, same arithmetic.
