@@ -218,6 +218,44 @@ def test_validation_stays_put_when_labels_are_added(labels):
     assert {m["id"] for m in fit_300} == {m["id"] for m in fit if m["line"] < 300}
 
 
+def test_a_share_of_generated_molecules_validates(labels):
+    train = trainer()
+    listed = [{"id": ("ph7:" if i % 2 else "") + f"ccd:M{i // 2}", "line": i} for i in range(300)]
+    generated = [{"id": f"gen:{i + 1}", "line": 300 + i} for i in range(2000)]
+    mols = listed + generated
+    _, val_plain = train.split_fit_validation(mols, 0, outside=120, lines=300)
+    fit, val = train.split_fit_validation(mols, 0, outside=120, lines=300, generated_share=0.1)
+    # the drawn molecules stay as they were; the generated ones come on top, about a tenth of them
+    assert val[:len(val_plain)] == val_plain
+    extra = val[len(val_plain):]
+    assert all(m["id"].startswith("gen:") for m in extra)
+    assert 150 <= len(extra) <= 250
+    # chosen by the id alone: generating more molecules does not move the earlier ones
+    _, val_half = train.split_fit_validation(mols[:1300], 0, outside=120, lines=300, generated_share=0.1)
+    assert [m["id"] for m in val_half[len(val_plain):]] == [m["id"] for m in extra if int(m["id"][4:]) <= 1000]
+    val_ids = {m["id"] for m in val}
+    assert not val_ids & {m["id"] for m in fit}
+    assert fit == [m for m in mols if not any(f in val_ids for f in labels.forms_of(m["id"]))]
+    # listed molecules are never picked by the share, whatever their hash
+    assert not any(train.generated_validation(m["id"], 1.0) for m in listed)
+    assert all(train.generated_validation(m["id"], 1.0) for m in generated)
+    assert not any(train.generated_validation(m["id"], 0.0) for m in generated)
+
+
+def test_validation_figures_split_drawn_and_generated():
+    train = trainer()
+    val = [{"id": "ccd:A"}, {"id": "gen:7"}, {"id": "gen:9"}]
+    seg = np.array([0, 0, 1, 2, 2])
+    y = np.zeros(5)
+    pred = np.array([0.1, 0.1, 0.0, 0.3, 0.3])
+    text = train.generated_text(pred, y, seg, val, 0.1)
+    drawn, gen = text.splitlines()
+    assert "drawn: 1 molecules, RMSE 0.1000 e" in drawn and "1 above 0.08 e" in drawn
+    # generated: atoms 0.0, 0.3, 0.3 -> RMSE sqrt(0.06); molecules 0.0 and 0.3
+    assert f"generated (share 0.1): 2 molecules, RMSE {np.sqrt(0.06):.4f} e" in gen
+    assert "per-molecule RMSE mean 0.1500 e, largest 0.3000 e, 1 above 0.08 e" in gen
+
+
 def test_bundles_average_weight_by_weight():
     train = trainer()
     head = b"EXPA" + (1).to_bytes(4, "little") + (4).to_bytes(4, "little")
