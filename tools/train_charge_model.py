@@ -465,7 +465,7 @@ def main():
             + (f", epochs {epoch + 1}, seed {args.seed}"
                + (f", shuffle seed {args.shuffle_seed}" if args.shuffle_seed is not None else "")
                + (f", loss per molecule (power {args.mol_power:g}, atom share {args.atom_mix:g})"
-                  if args.mol_power else ", loss atom MSE") if not args.soup else "") + "\n"
+                  if args.mol_power else ", loss atom MSE") if not args.soup and args.epochs else "") + "\n"
             + (f"validation molecules drawn among those the bundle trained on the first "
                f"{args.validation_outside} label lines never saw\n" if args.validation_outside else "")
             + (generated_text(val_pred, val_y, val_seg, val, args.validation_generated_share)

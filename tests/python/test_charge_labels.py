@@ -183,6 +183,37 @@ def test_generated_molecules_share_no_parent_with_held_out_ones(labels):
     assert {-1, 0, 1} <= charges
 
 
+def test_generated_labels_match_the_generated_list(labels):
+    """Each labelled gen: id names the molecule the list holds under it (regenerating must not renumber)."""
+    listed = {r[0]: r[3] for r in labels.read_molecules(labels.GENERATED)}
+    seen = 0
+    for line in labels.LABELS.read_text().splitlines():
+        if line.startswith("gen:"):
+            ident, smi = line.split("\t")[:2]
+            assert listed.get(ident) == smi, ident
+            seen += 1
+    assert seen >= 300
+
+
+@pytest.mark.parametrize("smiles,charge", [
+    ("CP(=O)([O-])O", -2),                           # methylphosphonate monoanion -> dianion
+    ("[NH3+]CCP(=O)([O-])O", -1),                    # zwitterion -> net -1
+    ("COP(=O)([O-])OC", None),                       # phosphate diester: no second proton
+    ("CP(=O)([O-])OC", None),                        # phosphonate monoester: none either
+    ("CP(=O)([O-])[O-]", None),                      # already the dianion
+])
+def test_phosphonate_dianion(labels, smiles, charge):
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    out = labels._phosphonate_dianion(mol)
+    if charge is None:
+        assert out is None
+    else:
+        assert Chem.GetFormalCharge(out) == charge
+        assert out.GetNumAtoms() == mol.GetNumAtoms() - 1
+        p = next(a for a in out.GetAtoms() if a.GetSymbol() == "P")
+        assert all(n.GetTotalNumHs() == 0 for n in p.GetNeighbors() if n.GetSymbol() == "O")
+
+
 def trainer():
     spec = importlib.util.spec_from_file_location("kalvane_train_charges", ROOT / "tools" / "train_charge_model.py")
     train = importlib.util.module_from_spec(spec)
