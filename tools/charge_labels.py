@@ -62,9 +62,16 @@ optimisation costs 5-20 times as much. Labels made earlier as single points
 
 molecules_generated.tsv ("gen:<n>") holds molecules built combinatorially for
 classes the other lists hardly cover (`generated_molecules`): aminophosphonic
-acids at pH 7 (zwitterions and, with a carboxylate, anions) and cationic fused
+acids at pH 7 (zwitterions and, with a carboxylate, anions); cationic fused
 azoles (protonated or N-methylated benzimidazoles, imidazo-, triazolo- and
-thiazolo-fused rings) with methyl, halogen, amino and methoxy substituents.
+thiazolo-fused rings) with methyl, halogen, amino and methoxy substituents;
+further phosphonates and phosphinates (N-acyl and N-aryl aminophosphonates,
+mono- and diesters, bisphosphonates, phosphonoacetates, phosphinic acids,
+phosphonomethyl amines; a third of the monoanionic phosphonates also as the
+dianion); aryl sulfonamides (acyl sulfonamides as anions) and aryl amidines and
+guanidines (as cations), with small substituents on the ring. Kinds are drawn
+in a fixed order, so a kind added later leaves the ids of the earlier ones as
+they were.
 Nothing held out leaks in: a generated molecule is dropped when its neutralised
 parent, or its heavy-atom graph (elements and connections, bond orders, charges
 and hydrogens ignored), equals that of any held-out molecule (either form) of
