@@ -155,7 +155,7 @@ def molecule_rmse(pred, y, seg):
 
 def validation_text(pred, y, seg):
     mol = molecule_rmse(pred, y, seg)
-    return (f"RMSE {np.sqrt(np.mean((pred - y) ** 2)):.4f} e, per-molecule RMSE mean {mol.mean():.4f} e, "
+    return (f"RMSE {np.sqrt(np.mean((pred - y) ** 2)):.5f} e, per-molecule RMSE mean {mol.mean():.4f} e, "
             f"largest {mol.max():.4f} e, {int((mol > 0.08).sum())} above 0.08 e")
 
 

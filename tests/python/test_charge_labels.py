@@ -281,9 +281,9 @@ def test_validation_figures_split_drawn_and_generated():
     pred = np.array([0.1, 0.1, 0.0, 0.3, 0.3])
     text = train.generated_text(pred, y, seg, val, 0.1)
     drawn, gen = text.splitlines()
-    assert "drawn: 1 molecules, RMSE 0.1000 e" in drawn and "1 above 0.08 e" in drawn
+    assert "drawn: 1 molecules, RMSE 0.10000 e" in drawn and "1 above 0.08 e" in drawn
     # generated: atoms 0.0, 0.3, 0.3 -> RMSE sqrt(0.06); molecules 0.0 and 0.3
-    assert f"generated (share 0.1): 2 molecules, RMSE {np.sqrt(0.06):.4f} e" in gen
+    assert f"generated (share 0.1): 2 molecules, RMSE {np.sqrt(0.06):.5f} e" in gen
     assert "per-molecule RMSE mean 0.1500 e, largest 0.3000 e, 1 above 0.08 e" in gen
 
 
