@@ -322,3 +322,27 @@ def test_training_loss_per_molecule(power, mix, expected):
     # as hard as power 2 would
     if power == 4:
         assert float(pred.grad[0]) == pytest.approx(1.8 * 2 * 0.3 / 2, rel=1e-5)
+
+
+@pytest.mark.trainer_torch
+def test_trainer_measures_a_bundle_without_training(tmp_path):
+    """--epochs 0 --init writes the starting bundle unchanged and reports it as untrained;
+    without --init it refuses instead of failing later."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    start = ROOT / "tools" / "charge_data" / "charge_model_am1_2288.expa"
+    cmd = [sys.executable, str(ROOT / "tools" / "train_charge_model.py"), "--epochs", "0", "--labels-limit", "400",
+           "--test-count", "0", "--validation-generated-share", "0.1",
+           "--out", str(tmp_path / "b.expa"), "--report", str(tmp_path / "r.txt")]
+    run = subprocess.run(cmd + ["--init", str(start)], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert (tmp_path / "b.expa").read_bytes() == start.read_bytes()
+    report = (tmp_path / "r.txt").read_text().splitlines()
+    assert report[0].startswith("tools/train_charge_model.py --epochs 0") and "--out" not in report[0]
+    assert report[1].startswith("not trained: the starting bundle as it is, validation ")
+    assert "epochs" not in report[1]
+    refused = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    assert refused.returncode != 0 and "--init" in refused.stderr
