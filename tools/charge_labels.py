@@ -62,9 +62,16 @@ optimisation costs 5-20 times as much. Labels made earlier as single points
 
 molecules_generated.tsv ("gen:<n>") holds molecules built combinatorially for
 classes the other lists hardly cover (`generated_molecules`): aminophosphonic
-acids at pH 7 (zwitterions and, with a carboxylate, anions) and cationic fused
+acids at pH 7 (zwitterions and, with a carboxylate, anions); cationic fused
 azoles (protonated or N-methylated benzimidazoles, imidazo-, triazolo- and
-thiazolo-fused rings) with methyl, halogen, amino and methoxy substituents.
+thiazolo-fused rings) with methyl, halogen, amino and methoxy substituents;
+further phosphonates and phosphinates (N-acyl and N-aryl aminophosphonates,
+mono- and diesters, bisphosphonates, phosphonoacetates, phosphinic acids,
+phosphonomethyl amines; a third of the monoanionic phosphonates also as the
+dianion); aryl sulfonamides (acyl sulfonamides as anions) and aryl amidines and
+guanidines (as cations), with small substituents on the ring. Kinds are drawn
+in a fixed order, so a kind added later leaves the ids of the earlier ones as
+they were.
 Nothing held out leaks in: a generated molecule is dropped when its neutralised
 parent, or its heavy-atom graph (elements and connections, bond orders, charges
 and hydrogens ignored), equals that of any held-out molecule (either form) of
@@ -485,6 +492,35 @@ _CATIONIC_AZOLES = [
     "c1cc2ccn3cc[nH+]c3c2cc1",
 ]
 _AZOLE_SUBSTITUENTS = ["C", "F", "Cl", "Br", "N", "OC"]
+# Phosphonates and phosphinates beyond the aminophosphonic acids above: N-acyl and N-aryl
+# aminophosphonates, mono- and diesters, bisphosphonates, phosphonoacetates, phosphinic acids
+# and phosphonomethyl amines. {n}: amine, {r}: substituent (neutral parents).
+_PHOSPHONATE_TEMPLATES = [
+    "{n}C({r})P(=O)(O)OC", "{n}C({r})P(=O)(OC)OC", "{n}C({r})P(=O)(O)OCC", "{n}CC({r})P(=O)(O)OC",
+    "CC(=O)NC({r})P(=O)(O)O", "c1ccccc1NC({r})P(=O)(O)O", "OC(=O)CNC({r})P(=O)(O)O", "{n}CC(=O)NC({r})P(=O)(O)O",
+    "{n}C({r})C(P(=O)(O)O)P(=O)(O)O", "{n}CC(O)({r})P(=O)(O)O", "{n}CCC(O)(P(=O)(O)O)P(=O)(O)O",
+    "{r}C(O)(P(=O)(O)O)P(=O)(O)O", "{r}CNC(P(=O)(O)O)P(=O)(O)O", "{r}C(P(=O)(O)O)P(=O)(O)O",
+    "OC(=O)C({r})P(=O)(O)O", "COC(=O)C({r})P(=O)(O)O", "OC(=O)C({r})P(=O)(OC)OC", "OC(=O)CC({r})P(=O)(O)O",
+    "{n}C({r})P(=O)(O)C", "{n}C({r})P(=O)(O)CC(=O)O", "{n}CCP(=O)(O)C{r}", "{n}C({r})P(=O)(O)c1ccccc1",
+    "{r}P(=O)(O)CCC(=O)O", "{r}CP(=O)(O)CC{n}", "OC(=O)CN({r})CP(=O)(O)O", "{r}N(CP(=O)(O)O)CP(=O)(O)O",
+    "{n}C({r})COP(=O)(O)C", "{n}C({r})CCOP(=O)(O)O",
+]
+_PHOSPHONATE_SUBSTITUENTS = ["[H]", "C", "CC", "C(C)C", "CO", "c1ccccc1", "Cc1ccccc1", "c1ccc(O)cc1",
+                             "c1ccc(Cl)cc1", "c1ccncc1", "c1cccs1", "CCC(=O)O", "C(F)(F)F", "CCN"]
+# Sulfonamides and aryl amidines / guanidines; the aromatic CH carbons take the substituents below.
+_SULFONAMIDE_CORES = [
+    "NS(=O)(=O)c1ccccc1", "CNS(=O)(=O)c1ccccc1", "CC(=O)NS(=O)(=O)c1ccccc1", "O=S(=O)(Nc1ccccn1)c1ccccc1",
+    "O=S(=O)(Nc1ncccn1)c1ccccc1", "NS(=O)(=O)c1cccs1", "CS(=O)(=O)Nc1ccccc1", "NCCNS(=O)(=O)c1ccccc1",
+    "NS(=O)(=O)c1ccc2ccccc2c1", "O=S(=O)(NC1CC1)c1ccncc1", "NS(=O)(=O)c1ccc(N)cc1",
+    "O=C(O)c1ccccc1S(=O)(=O)N", "NS(=O)(=O)c1cn(C)cn1",
+]
+_AMIDINE_CORES = [
+    "NC(=N)c1ccccc1", "NC(=N)Nc1ccccc1", "NC(=N)c1ccncc1", "NC(=N)c1cccs1", "CNC(=N)c1ccccc1",
+    "NC(=N)Cc1ccccc1", "NC(=N)NCc1ccccc1", "NC(=N)c1ccc2ccccc2c1", "NC(=N)c1ccc(cc1)C(=O)O",
+    "NC(=N)Nc1ccc2[nH]ccc2c1", "NC(=N)c1cc[nH]c1", "NC(=N)c1ccoc1", "NC(=N)N=c1[nH]cccc1", "CN(C)C(=N)c1ccccc1",
+    "NC(=N)Nc1nccs1", "NC(=N)c1ccc(cc1)S(N)(=O)=O",
+]
+_ARYL_SUBSTITUENTS = ["C", "F", "Cl", "N", "OC", "O", "C(F)(F)F", "C#N"]
 
 
 def _substituted(core, subs, rng, singles=True, pairs=6):
@@ -560,11 +596,61 @@ def generated_molecules(seed=31):
     for core in _CATIONIC_AZOLES:
         for mol in _substituted(core, _AZOLE_SUBSTITUENTS, rng):
             yield "cationic azole", Chem.AddHs(Chem.MolFromSmiles(Chem.MolToSmiles(mol)))
+    # later kinds come after the first two so that those draw the same molecules as before
+    for t in _PHOSPHONATE_TEMPLATES:
+        for n in _AMINES:
+            for r in _PHOSPHONATE_SUBSTITUENTS:
+                mol = Chem.MolFromSmiles(t.replace("{n}", n).replace("{r}", r))
+                if mol is None:
+                    continue
+                mol = Chem.AddHs(mol)
+                try:
+                    charged = protonate_ph7(mol)
+                except Exception:
+                    continue
+                if charged is None:
+                    continue
+                yield "phosphonate", charged
+                # above about pH 7.5 an alkylphosphonate loses its second proton: the dianion too
+                twice = _phosphonate_dianion(charged)
+                if twice is not None and rng.random() < 0.35:
+                    yield "phosphonate", twice
+    for kind, cores in (("sulfonamide", _SULFONAMIDE_CORES), ("aryl amidine", _AMIDINE_CORES)):
+        for core in cores:
+            for mol in _substituted(core, _ARYL_SUBSTITUENTS, rng, pairs=4):
+                mol = Chem.AddHs(Chem.MolFromSmiles(Chem.MolToSmiles(mol)))
+                try:
+                    charged = protonate_ph7(mol)
+                except Exception:
+                    continue
+                yield kind, charged if charged is not None else mol
 
 
-def write_generated(max_heavy=40, per_kind=220, seed=37):
+def _phosphonate_dianion(mol):
+    """`mol` with the remaining OH of its first monoanionic phosphonate (C-P(=O)(O-)OH) removed, or None."""
+    from rdkit import Chem
+    match = mol.GetSubstructMatch(_pattern("[#6][PX4](=O)([O-])[OX2H1]"))
+    if not match:
+        return None
+    rw = Chem.RWMol(mol)
+    o = match[4]
+    h = next(n.GetIdx() for n in mol.GetAtomWithIdx(o).GetNeighbors() if n.GetAtomicNum() == 1)
+    rw.GetAtomWithIdx(o).SetFormalCharge(-1)
+    rw.RemoveAtom(h)
+    out = rw.GetMol()
+    Chem.SanitizeMol(out)
+    return out
+
+
+GENERATED_KINDS = {"aminophosphonate": 220, "cationic azole": 220, "phosphonate": 220, "sulfonamide": 70,
+                   "aryl amidine": 70}
+
+
+def write_generated(max_heavy=40, per_kind=None, seed=37):
     """molecules_generated.tsv: the generated set without held-out parents or listed duplicates,
-    at most `per_kind` molecules of each kind (a random draw, fixed by the seed)."""
+    at most `per_kind[kind]` molecules of each kind (GENERATED_KINDS; a random draw, fixed by the seed;
+    kinds are drawn in that order, so a kind added at the end leaves the earlier draws as they were)."""
+    per_kind = per_kind or GENERATED_KINDS
     from rdkit import Chem, RDLogger
     RDLogger.DisableLog("rdApp.*")
     listed = read_molecules(MOLECULES) + read_molecules(EXTRA)
@@ -607,9 +693,9 @@ def write_generated(max_heavy=40, per_kind=220, seed=37):
         rows.append((mol.GetNumAtoms(), Chem.GetFormalCharge(mol), smi, kind))
     rng = random.Random(seed)
     drawn = []
-    for kind in ("aminophosphonate", "cationic azole"):
+    for kind, most in per_kind.items():
         of_kind = [r for r in rows if r[3] == kind]
-        drawn += [of_kind[i] for i in sorted(rng.sample(range(len(of_kind)), min(per_kind, len(of_kind))))]
+        drawn += [of_kind[i] for i in sorted(rng.sample(range(len(of_kind)), min(most, len(of_kind))))]
     counts["drawn"] = len(drawn)
     rows = [(f"gen:{i + 1}",) + r for i, r in enumerate(drawn)]
     with open(GENERATED, "w") as f:
@@ -618,7 +704,7 @@ def write_generated(max_heavy=40, per_kind=220, seed=37):
             f.write(f"{ident}\t{n}\t{q}\t{smi}\n")
     for k, v in counts.items():
         print(f"{k}: {v}")
-    for kind in ("aminophosphonate", "cationic azole"):
+    for kind in per_kind:
         print(f"kept {kind}: {sum(1 for r in rows if r[4] == kind)}")
     print(f"wrote {len(rows)} molecules to {GENERATED}")
 

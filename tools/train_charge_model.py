@@ -34,6 +34,7 @@ charge (anions, neutral, cations, zwitterions).
 """
 
 import argparse
+import hashlib
 import pathlib
 import struct
 import sys
@@ -154,8 +155,22 @@ def molecule_rmse(pred, y, seg):
 
 def validation_text(pred, y, seg):
     mol = molecule_rmse(pred, y, seg)
-    return (f"RMSE {np.sqrt(np.mean((pred - y) ** 2)):.4f} e, per-molecule RMSE mean {mol.mean():.4f} e, "
+    return (f"RMSE {np.sqrt(np.mean((pred - y) ** 2)):.5f} e, per-molecule RMSE mean {mol.mean():.4f} e, "
             f"largest {mol.max():.4f} e, {int((mol > 0.08).sum())} above 0.08 e")
+
+
+def generated_text(pred, y, seg, val, share):
+    """The validation figures split into the drawn molecules and the generated share."""
+    gen = np.array([m["id"].startswith("gen:") for m in val])
+    atom = gen[seg]
+    out = []
+    for name, sel, sel_atoms in (("drawn", ~gen, ~atom), (f"generated (share {share:g})", gen, atom)):
+        if sel.any():
+            keep = np.flatnonzero(sel)
+            sub_seg = np.searchsorted(keep, seg[sel_atoms])
+            out.append(f"  of them {name}: {len(keep)} molecules, "
+                       f"{validation_text(pred[sel_atoms], y[sel_atoms], sub_seg)}")
+    return "\n".join(out) + "\n"
 
 
 def loss_fn(pred, y, seg, n_mol, mol_power=0.0, atom_mix=0.0):
@@ -287,14 +302,25 @@ def validation_split(train, seed, n_val=0):
     return train, [train[i] for i in sorted(pick[:n_val])]
 
 
-def split_fit_validation(train, seed, outside=0, lines=0):
+def generated_validation(ident, share):
+    """True for the generated molecules (gen:) that validate rather than train: a share of them
+    fixed by the id alone (sha1 of "validation:" + id), so molecules generated later join it in
+    the same proportion and the earlier ones never move."""
+    if not share or not ident.startswith("gen:"):
+        return False
+    return hashlib.sha1(f"validation:{ident}".encode()).digest()[0] < round(256 * share)
+
+
+def split_fit_validation(train, seed, outside=0, lines=0, generated_share=0.0):
     """(fit, validation) molecules of `train` (dicts with "id" and "line").
 
     The validation molecules are a tenth of the molecules on the first `lines` label lines
     (all lines if 0), drawn, when `outside` is set, only among those a run on the first
     `outside` lines (same seed) kept out of its fit; so runs on more labels, or fine-tuned
-    from that run's bundle, are compared on the same molecules none of them fitted. Neither
-    form (listed and pH 7) of a validation molecule is fitted.
+    from that run's bundle, are compared on the same molecules none of them fitted. With
+    `generated_share`, that share of the generated molecules (generated_validation) on any
+    line joins them, after the draw above (which it leaves as it was). Neither form (listed
+    and pH 7) of a validation molecule is fitted.
     """
     pool = [m for m in train if m["line"] < lines] if lines else train
     seen_before = set()
@@ -302,6 +328,8 @@ def split_fit_validation(train, seed, outside=0, lines=0):
         old, old_val = validation_split([m for m in pool if m["line"] < outside], seed)
         seen_before = {m["id"] for m in old} - {m["id"] for m in old_val}
     _, val = validation_split([m for m in pool if m["id"] not in seen_before], seed, len(pool) // 10)
+    drawn = {m["id"] for m in val}
+    val += [m for m in train if m["id"] not in drawn and generated_validation(m["id"], generated_share)]
     val_ids = {m["id"] for m in val}
     fit = [m for m in train if not any(f in val_ids for f in forms_of(m["id"]))]
     return fit, val
@@ -350,6 +378,9 @@ def main():
                     help="draw the validation molecules only among those that a bundle trained by this script "
                          "(same seed) on the first N label lines did not train on, so that a run fine-tuned from "
                          "that bundle and a run from random weights are compared on molecules neither has seen")
+    ap.add_argument("--validation-generated-share", type=float, default=0.0, metavar="F",
+                    help="also validate on this share of the generated molecules (gen:), chosen by a hash of "
+                         "the id, so a share fixed once keeps its molecules as more are generated")
     args = ap.parse_args()
     import torch
     torch.set_num_threads(args.threads)
@@ -368,7 +399,8 @@ def main():
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs, eta_min=args.lr * 0.03)
     best, best_bundle, t0 = float("inf"), None, time.time()
     # choose the bundle on a random tenth of the training molecules, never on the held-out set
-    fit, val = split_fit_validation(train, args.seed, args.validation_outside, args.validation_lines)
+    fit, val = split_fit_validation(train, args.seed, args.validation_outside, args.validation_lines,
+                                    args.validation_generated_share)
     val_seg = np.concatenate([np.full(len(m["y"]), g) for g, m in enumerate(val)])
     soup_lines = []
     if args.soup:
@@ -384,6 +416,11 @@ def main():
         pred, y = evaluate(model, val)
         best, epoch = float(np.sqrt(np.mean((pred - y) ** 2))), -1
         print("\n".join(soup_lines), flush=True)
+    if args.epochs == 0 and not args.soup:
+        if not args.init:
+            sys.exit("--epochs 0 evaluates the bundle named by --init; none was given")
+        # no training: the starting bundle is measured (and written) as it is
+        best_bundle, epoch = pathlib.Path(args.init).read_bytes(), -1
     shuffle = np.random.default_rng(args.seed if args.shuffle_seed is None else args.shuffle_seed)
     for epoch in range(0 if args.soup else args.epochs):
         order = shuffle.permutation(len(fit))
@@ -422,14 +459,17 @@ def main():
     text = ("\n".join(head) + "\n"
             + (f"weights of {len(args.soup)} bundles averaged uniformly (the runs above):\n"
                + "\n".join(soup_lines) + "\n" if args.soup else "")
-            + (f"trained on {len(fit)} molecules, " if not args.soup else "")
+            + (f"trained on {len(fit)} molecules, " if not args.soup and args.epochs else "")
+            + ("not trained: the starting bundle as it is, " if not args.soup and not args.epochs else "")
             + f"validation {len(val)} molecules: {validation_text(val_pred, val_y, val_seg)}"
             + (f", epochs {epoch + 1}, seed {args.seed}"
                + (f", shuffle seed {args.shuffle_seed}" if args.shuffle_seed is not None else "")
                + (f", loss per molecule (power {args.mol_power:g}, atom share {args.atom_mix:g})"
-                  if args.mol_power else ", loss atom MSE") if not args.soup else "") + "\n"
+                  if args.mol_power else ", loss atom MSE") if not args.soup and args.epochs else "") + "\n"
             + (f"validation molecules drawn among those the bundle trained on the first "
                f"{args.validation_outside} label lines never saw\n" if args.validation_outside else "")
+            + (generated_text(val_pred, val_y, val_seg, val, args.validation_generated_share)
+               if args.validation_generated_share else "")
             + (f"started from the weights of {pathlib.Path(args.init).name}\n" if args.init else "")
             + "against the held-out labels (labels_am1.tsv):\n" + text + "\n"
             # a starting bundle named by --validation-outside followed this split: no held-out form was trained on

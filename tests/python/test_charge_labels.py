@@ -183,6 +183,37 @@ def test_generated_molecules_share_no_parent_with_held_out_ones(labels):
     assert {-1, 0, 1} <= charges
 
 
+def test_generated_labels_match_the_generated_list(labels):
+    """Each labelled gen: id names the molecule the list holds under it (regenerating must not renumber)."""
+    listed = {r[0]: r[3] for r in labels.read_molecules(labels.GENERATED)}
+    seen = 0
+    for line in labels.LABELS.read_text().splitlines():
+        if line.startswith("gen:"):
+            ident, smi = line.split("\t")[:2]
+            assert listed.get(ident) == smi, ident
+            seen += 1
+    assert seen >= 300
+
+
+@pytest.mark.parametrize("smiles,charge", [
+    ("CP(=O)([O-])O", -2),                           # methylphosphonate monoanion -> dianion
+    ("[NH3+]CCP(=O)([O-])O", -1),                    # zwitterion -> net -1
+    ("COP(=O)([O-])OC", None),                       # phosphate diester: no second proton
+    ("CP(=O)([O-])OC", None),                        # phosphonate monoester: none either
+    ("CP(=O)([O-])[O-]", None),                      # already the dianion
+])
+def test_phosphonate_dianion(labels, smiles, charge):
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    out = labels._phosphonate_dianion(mol)
+    if charge is None:
+        assert out is None
+    else:
+        assert Chem.GetFormalCharge(out) == charge
+        assert out.GetNumAtoms() == mol.GetNumAtoms() - 1
+        p = next(a for a in out.GetAtoms() if a.GetSymbol() == "P")
+        assert all(n.GetTotalNumHs() == 0 for n in p.GetNeighbors() if n.GetSymbol() == "O")
+
+
 def trainer():
     spec = importlib.util.spec_from_file_location("kalvane_train_charges", ROOT / "tools" / "train_charge_model.py")
     train = importlib.util.module_from_spec(spec)
@@ -216,6 +247,44 @@ def test_validation_stays_put_when_labels_are_added(labels):
     for m in fit:
         assert not any(f in val_ids for f in labels.forms_of(m["id"])), m["id"]
     assert {m["id"] for m in fit_300} == {m["id"] for m in fit if m["line"] < 300}
+
+
+def test_a_share_of_generated_molecules_validates(labels):
+    train = trainer()
+    listed = [{"id": ("ph7:" if i % 2 else "") + f"ccd:M{i // 2}", "line": i} for i in range(300)]
+    generated = [{"id": f"gen:{i + 1}", "line": 300 + i} for i in range(2000)]
+    mols = listed + generated
+    _, val_plain = train.split_fit_validation(mols, 0, outside=120, lines=300)
+    fit, val = train.split_fit_validation(mols, 0, outside=120, lines=300, generated_share=0.1)
+    # the drawn molecules stay as they were; the generated ones come on top, about a tenth of them
+    assert val[:len(val_plain)] == val_plain
+    extra = val[len(val_plain):]
+    assert all(m["id"].startswith("gen:") for m in extra)
+    assert 150 <= len(extra) <= 250
+    # chosen by the id alone: generating more molecules does not move the earlier ones
+    _, val_half = train.split_fit_validation(mols[:1300], 0, outside=120, lines=300, generated_share=0.1)
+    assert [m["id"] for m in val_half[len(val_plain):]] == [m["id"] for m in extra if int(m["id"][4:]) <= 1000]
+    val_ids = {m["id"] for m in val}
+    assert not val_ids & {m["id"] for m in fit}
+    assert fit == [m for m in mols if not any(f in val_ids for f in labels.forms_of(m["id"]))]
+    # listed molecules are never picked by the share, whatever their hash
+    assert not any(train.generated_validation(m["id"], 1.0) for m in listed)
+    assert all(train.generated_validation(m["id"], 1.0) for m in generated)
+    assert not any(train.generated_validation(m["id"], 0.0) for m in generated)
+
+
+def test_validation_figures_split_drawn_and_generated():
+    train = trainer()
+    val = [{"id": "ccd:A"}, {"id": "gen:7"}, {"id": "gen:9"}]
+    seg = np.array([0, 0, 1, 2, 2])
+    y = np.zeros(5)
+    pred = np.array([0.1, 0.1, 0.0, 0.3, 0.3])
+    text = train.generated_text(pred, y, seg, val, 0.1)
+    drawn, gen = text.splitlines()
+    assert "drawn: 1 molecules, RMSE 0.10000 e" in drawn and "1 above 0.08 e" in drawn
+    # generated: atoms 0.0, 0.3, 0.3 -> RMSE sqrt(0.06); molecules 0.0 and 0.3
+    assert f"generated (share 0.1): 2 molecules, RMSE {np.sqrt(0.06):.5f} e" in gen
+    assert "per-molecule RMSE mean 0.1500 e, largest 0.3000 e, 1 above 0.08 e" in gen
 
 
 def test_bundles_average_weight_by_weight():
@@ -253,3 +322,27 @@ def test_training_loss_per_molecule(power, mix, expected):
     # as hard as power 2 would
     if power == 4:
         assert float(pred.grad[0]) == pytest.approx(1.8 * 2 * 0.3 / 2, rel=1e-5)
+
+
+@pytest.mark.trainer_torch
+def test_trainer_measures_a_bundle_without_training(tmp_path):
+    """--epochs 0 --init writes the starting bundle unchanged and reports it as untrained;
+    without --init it refuses instead of failing later."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    start = ROOT / "tools" / "charge_data" / "charge_model_am1_2288.expa"
+    cmd = [sys.executable, str(ROOT / "tools" / "train_charge_model.py"), "--epochs", "0", "--labels-limit", "400",
+           "--test-count", "0", "--validation-generated-share", "0.1",
+           "--out", str(tmp_path / "b.expa"), "--report", str(tmp_path / "r.txt")]
+    run = subprocess.run(cmd + ["--init", str(start)], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert (tmp_path / "b.expa").read_bytes() == start.read_bytes()
+    report = (tmp_path / "r.txt").read_text().splitlines()
+    assert report[0].startswith("tools/train_charge_model.py --epochs 0") and "--out" not in report[0]
+    assert report[1].startswith("not trained: the starting bundle as it is, validation ")
+    assert "epochs" not in report[1]
+    refused = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    assert refused.returncode != 0 and "--init" in refused.stderr

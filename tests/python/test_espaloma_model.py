@@ -218,8 +218,8 @@ def read_held_out(path=HELD_OUT):
 
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
-# bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-HELD_OUT_RMSE = 0.030  # measured 0.0269 e on these 200 molecules (4366 atoms)
+# bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.001 e.
+HELD_OUT_RMSE = 0.027  # measured 0.0262 e on these 200 molecules (4366 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
@@ -243,13 +243,14 @@ def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
 
 # RMSE of the shipped bundle against antechamber -c bcc run with its defaults (AM1 geometry
 # optimisation included) on held-out molecules, as measured when the bundle was trained
-# (tools/charge_data/model_report.txt), rounded up to the next 0.005 e.
-REFERENCE_RMSE = 0.030  # measured 0.0298 e on these 134 molecules (2389 atoms)
-# measured: anions 0.0296 e (35 molecules), neutral 0.0225 e (31), cations 0.0334 e (33),
-# zwitterions and other charge-separated molecules 0.0308 e (35)
-REFERENCE_CLASS_RMSE = {"anion": 0.030, "neutral": 0.025, "cation": 0.035, "zwitterion": 0.035}
-# per molecule: the worst measured 0.1035 e (ph7:ccd:APO), three molecules above 0.08 e
-REFERENCE_WORST_MOLECULE = 0.105
+# (tools/charge_data/model_report.txt), rounded up to the next 0.001 e.
+REFERENCE_RMSE = 0.029  # measured 0.0281 e on these 134 molecules (2389 atoms)
+# measured: anions 0.0301 e (35 molecules), neutral 0.0213 e (31), cations 0.0265 e (33),
+# zwitterions and other charge-separated molecules 0.0314 e (35)
+REFERENCE_CLASS_RMSE = {"anion": 0.031, "neutral": 0.022, "cation": 0.027, "zwitterion": 0.032}
+# per molecule: the worst measured 0.0968 e (ph7:ccd:APO), three molecules above 0.08 e
+# (with ph7:ccd:A1INF 0.0940 e and sp:568 0.0826 e)
+REFERENCE_WORST_MOLECULE = 0.097
 REFERENCE_ABOVE_008 = 3
 
 
