@@ -11,6 +11,7 @@
 #include "gaff/fallback.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
+#include "io/pqr.hpp"
 #include "io/structure_format.hpp"
 #include "pipeline/attachment.hpp"
 #include "pipeline/preparation.hpp"
@@ -194,8 +195,13 @@ size_t result_cache_size() { return result_cache().size(); }
 void clear_result_cache() { result_cache().clear(); }
 
 core::ParsedStructure read_structure_file(const std::string& path) {
-    if (io::structure_format(path) == io::StructureFormat::Mmcif) return io::parse_mmcif_file(path);
-    return io::parse_pdb_file(path);
+    switch (io::structure_format(path)) {
+        case io::StructureFormat::Mmcif: return io::parse_mmcif_file(path);
+        // PQR records are split on whitespace (their columns are not fixed) and carry
+        // charges and radii; the file has one model.
+        case io::StructureFormat::Pqr: return core::ParsedStructure{io::parse_pqr_file(path), {}};
+        default: return io::parse_pdb_file(path);
+    }
 }
 
 std::vector<core::RawAtomData> select_models(core::ParsedStructure&& parsed,

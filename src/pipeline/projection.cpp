@@ -8,6 +8,7 @@
 #include "io/foldcomp.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
+#include "io/pqr.hpp"
 #include "io/structure_format.hpp"
 #include "io/xdr.hpp"
 #include "pipeline/parse_structure.hpp"
@@ -120,6 +121,8 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
         read("mmCIF parsing failed", io::parse_mmcif_file);
     } else if (format == io::StructureFormat::FoldComp && !util::ends_with_ignore_case(path, ".gz")) {
         read_foldcomp_for_projection(path);
+    } else if (format == io::StructureFormat::Pqr) {
+        read("PQR parsing failed", [](const std::string& p) { return core::ParsedStructure{io::parse_pqr_file(p), {}}; });
     } else {
         read("PDB parsing failed", io::parse_pdb_file);
     }

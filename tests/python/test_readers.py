@@ -189,6 +189,23 @@ def test_pqr_matches_mdanalysis(name):
     assert set(d["chain_ids"]) == {""}
 
 
+@pytest.mark.parametrize("name", ["1A2C.pqr", "adk_open.pqr"])
+def test_parse_structure_reads_pqr_files_with_their_charges(name):
+    """A .pqr name is read by the PQR reader: these files' columns are not those of PDB
+    (they used to fail with "No atoms found in PDB file"), and their charges reach the
+    electrostatic features, which a table without charges skips."""
+    path = mdatests_file(name)
+    raw = k.parse_pqr(path)
+    full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, remove_solvent=False,
+                                                include_hetatm=True))
+    coords = np.asarray(full["coordinates"]).reshape(-1, 3)
+    assert len(coords) == raw["num_atoms"]
+    np.testing.assert_allclose(coords, np.asarray(raw["coords"]).reshape(-1, 3), atol=1e-4)
+    res = k.parse_structure(path, k.OutputSpec(compute_electrostatics=True))
+    feats = np.asarray(res["electrostatic_features"])
+    assert feats.shape[0] == len(res["aatype"]) and np.isfinite(feats).all() and np.abs(feats).max() > 0
+
+
 # ------------------------------------------------------------ small fixtures: rules and errors
 
 ATOM = "ATOM      1  CA  ALA A   5       1.500  -2.250   3.000  1.00 20.00           C  "
