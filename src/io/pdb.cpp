@@ -1,11 +1,14 @@
 #include "io/pdb.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "core/chem/residues.hpp"
 #include "io/skipped_lines.hpp"
 #include "util/error.hpp"
 #include "util/line_reader.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace kalvane::io {
@@ -14,6 +17,9 @@ using util::columns;
 using util::trim;
 
 namespace {
+
+constexpr const char* kLog = "kalvane::io::pdb";
+
 // Character at byte index i, decoded; blank when the line is shorter. A byte in
 // the middle of a multi-byte character decodes as that character's lead.
 char32_t char_at(std::string_view line, size_t i) {
@@ -112,6 +118,10 @@ core::ParsedStructure parse_pdb_file(const std::string& path) {
     out.atoms.reserve(expected);
     out.models.reserve(expected);
     uint32_t model = 1;
+    // Model numbers that hold atoms: a MODEL record that repeats one (files that number
+    // every model 1) starts a model of its own instead of adding its atoms to the first.
+    std::set<uint32_t> used;
+    uint32_t highest = 0;
     SkippedLines skipped;
     uint64_t line_no = 0;
     std::string_view line;
@@ -121,8 +131,15 @@ core::ParsedStructure parse_pdb_file(const std::string& path) {
         const size_t n = t.size();
         if (n == 0) continue;
         if (util::starts_with(t, "MODEL")) {
-            if (n >= 10) {
-                if (auto m = util::parse_u32(trim(t.substr(10)))) model = *m;
+            std::optional<uint32_t> number;
+            if (n >= 10) number = util::parse_u32(trim(t.substr(10)));
+            else if (n > 5) number = util::parse_u32(trim(t.substr(5)));
+            if (number && !used.count(*number)) {
+                model = *number;
+            } else if (number) {
+                model = highest + 1;
+                LOG_WARN(kLog, "MODEL record at line ", line_no, " repeats model number ", *number, " of '", path,
+                         "': its atoms are read as model ", model);
             }
             continue;
         }
@@ -132,6 +149,7 @@ core::ParsedStructure parse_pdb_file(const std::string& path) {
             if (auto rec = parse_atom_line(line)) {
                 core::add_atom(out.atoms, std::move(*rec));
                 out.models.push_back(model);
+                if (used.insert(model).second) highest = std::max(highest, model);
             } else {
                 skipped.add(line_no);
             }

@@ -93,6 +93,13 @@ TEST(PdbReader, ModelsAndSkippedRecords) {
 
     auto five = io::parse_pdb_file(write_temp("m5.pdb", "MODEL        5\n" + pdb_line("ATOM", 1, "N", "GLY", 'A', 1, 0, 0, 0)));
     EXPECT_EQ(five.models, (core::ModelNumbers{5}));
+
+    // A repeated MODEL number (here in the short "MODEL 1" form some writers use) starts a
+    // model of its own rather than adding a second copy of every atom to the first.
+    const std::string atom = pdb_line("ATOM", 1, "CA", "GLY", 'A', 1, 0, 0, 0) + "\n";
+    auto twice = io::parse_pdb_file(write_temp("twice.pdb", "MODEL 1\n" + atom + "ENDMDL\nMODEL 1\n" + atom +
+                                                                "ENDMDL\nMODEL        3\n" + atom));
+    EXPECT_EQ(twice.models, (core::ModelNumbers{1, 2, 3}));
 }
 
 TEST(PdbReader, Failures) {

@@ -145,7 +145,12 @@ def test_padded_md_pdb_elements_match_the_stripped_file(tmp_path):
     assert ours == {("Na", "NA"): 8, ("Cl", "CL"): 11}
 
 
-@pytest.mark.parametrize("name, polymer_residues", [("cobrotoxin.pdb", 62)])
+@pytest.mark.parametrize("name, polymer_residues", [
+    ("cobrotoxin.pdb", 62),
+    # no chain ids, waters numbered from 1 again after the protein: water 1 is not part of
+    # residue 1 (it was, and so stayed in the output as protein atoms); C-terminal O1/O2
+    ("adk_oplsaa.pdb", 214),
+])
 def test_md_water_and_ions_are_solvent(name, polymer_residues):
     md = pytest.importorskip("mdtraj")
     path = mda(name)
@@ -161,11 +166,64 @@ def test_md_water_and_ions_are_solvent(name, polymer_residues):
     every = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, remove_solvent=False,
                                                  include_hetatm=True))
     kinds = collections.Counter(every["molecule_type"].tolist())
-    ions = [r for r in top.residues if r.name in ("NA", "CL")]
+    ions = [r for r in top.residues if r.name in ("NA", "CL", "NA+", "CL-")]
     assert kinds == {0: sum(r.n_atoms for r in protein), 2: sum(r.n_atoms for r in waters), 3: len(ions)}
     assert len(every["aatype"]) == polymer_residues
 
 
+@pytest.mark.parametrize("name, models, residues", [
+    ("1A2C.pqr", 1, 298),            # chains without ids whose numbering overlaps (LEU 2, GLY 2)
+    ("chainIDrepeat.pdb.gz", 1, 6),  # one chain id given to two chains numbered alike
+    ("incomplete.pdb", 2, 3),        # two MODEL records both numbered 1
+])
+def test_residues_sharing_a_key_stay_apart(name, models, residues):
+    """Residues are told apart as MDAnalysis reads them, each with its own atoms."""
+    md = pytest.importorskip("MDAnalysis")
+    path = mda(name)
+    u = md.Universe(path)
+    protein = u.select_atoms("protein")
+    assert (len(u.trajectory), len(protein.residues)) == (models, residues)
+    heavy = protein.select_atoms("not name H*")
+    d = k.parse_structure(path)
+    coords = np.asarray(d["coordinates"]).reshape(models, residues, 37, 3)
+    mask = np.asarray(d["atom_mask"]).reshape(residues, 37)
+    assert mask.sum() == len(heavy)
+    # atom37 rows in the reader's residue order: compare as sets of (residue name, atom, position)
+    names = k.residue_types
+    got = sorted((names[t], k.atom37_names[j], tuple(np.round(coords[0, i, j], 3)))
+                 for i, t in enumerate(d["aatype"]) for j in range(37) if mask[i, j])
+    want = sorted((a.resname[:3].replace("HID", "HIS").replace("HIE", "HIS").replace("CYX", "CYS"), a.name,
+                   tuple(np.round(a.position, 3))) for a in heavy)
+    assert got == want
+    full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
+    assert len(full["atom_names"]) == len(protein)
+
+
+def test_hydrogens_listed_after_the_heavy_atoms_join_their_residue(write_file):
+    line = "ATOM  {:5d} {:<4s} {:3s} A{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00          {:>2s}"
+    heavy = [("N", "N", 0.0), ("CA", "C", 1.46), ("C", "C", 2.0), ("O", "O", 3.2)]
+    rows = [line.format(len(heavy) * (r - 1) + i + 1, n, "GLY", r, x + 3.8 * r, 0.0, 0.0, e)
+            for r in (1, 2) for i, (n, e, x) in enumerate(heavy)]
+    rows += [line.format(20 + r, " H", "GLY", r, 3.8 * r - 0.5, 0.9, 0.0, "H") for r in (1, 2)]
+    path = write_file("h_last.pdb", "\n".join(rows) + "\nEND\n")
+    full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
+    assert list(full["atom_residue_ids"]) == [1] * 5 + [2] * 5
+    assert sorted(full["atom_names"][:5]) == ["C", "CA", "H", "N", "O"]
+
+
+def test_gromacs_c_terminal_oxygens_and_a_cytosine_o2(write_file):
+    line = "ATOM  {:5d} {:<4s} {:3s} {}{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00          {:>2s}"
+    gly = [("N", "N"), ("CA", "C"), ("C", "C"), ("O1", "O"), ("O2", "O")]
+    rows = [line.format(i + 1, n, "GLY", "A", 1, 1.3 * i, 0.0, 0.0, e) for i, (n, e) in enumerate(gly)]
+    d = k.parse_structure(write_file("oplsaa_end.pdb", "\n".join(rows) + "\nEND\n"))
+    mask = np.asarray(d["atom_mask"]).reshape(-1, 37)
+    assert [k.atom37_names[j] for j in range(37) if mask[0, j]] == ["N", "CA", "C", "O", "OXT"]
+    # a nucleotide's O2 is a base atom, not a terminal oxygen
+    dc_atoms = "P OP1 OP2 O5' C5' C4' O4' C3' O3' C2' C1' N1 C2 O2 N3 C4 N4 C5 C6".split()
+    rows = [line.format(i + 1, n, " DC", "B", 1, 1.3 * i, 0.0, 0.0, n[0]) for i, n in enumerate(dc_atoms)]
+    full = k.parse_structure(write_file("dc.pdb", "\n".join(rows) + "\nEND\n"),
+                             k.OutputSpec(coord_format=k.CoordFormat.Full))
+    assert "O2" in list(full["atom_names"]) and "OXT" not in list(full["atom_names"])
 # ----------------------------------------------------------------- the flags
 @pytest.mark.parametrize("flags, water, ligand", [
     ({}, False, False),

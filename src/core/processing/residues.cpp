@@ -62,11 +62,13 @@ struct NameFix {
     std::string_view residue;  // empty: any polymer residue
     std::string_view from;
     std::string_view to;
+    bool amino_acid_only = false;  // not in nucleotides, whose bases have an O2
 };
 constexpr NameFix kAtomNameFixes[] = {
     {"ILE", "CD", "CD1"},  // CHARMM isoleucine
     {"", "OT1", "O"},   {"", "OT2", "OXT"},  // CHARMM C-terminus
     {"", "OC1", "O"},   {"", "OC2", "OXT"},  // GROMACS C-terminus
+    {"", "O1", "O", true}, {"", "O2", "OXT", true},  // GROMACS C-terminus (OPLS-AA)
     {"", "HN", "H"},    // CHARMM amide hydrogen
 };
 // Histidine tautomers named by CHARMM: the same protonation under the names
@@ -79,7 +81,11 @@ std::optional<std::string_view> charmm_histidine(std::string_view name) {
 }
 
 void normalize_polymer_names(RawAtomData& raw, const std::vector<size_t>& atoms, std::string_view standard) {
-    auto applies = [&](const NameFix& fix) { return fix.residue.empty() || standard == fix.residue; };
+    const auto restype = chem::restype_index(standard);
+    const bool amino_acid = restype && *restype < chem::kUnkRestype;
+    auto applies = [&](const NameFix& fix) {
+        return (fix.residue.empty() || standard == fix.residue) && (!fix.amino_acid_only || amino_acid);
+    };
     // Most residues carry none of the names to fix: one pass finds out.
     bool any = false;
     for (size_t a = 0; a < atoms.size() && !any; ++a)
@@ -123,37 +129,107 @@ int32_t ProcessedStructure::chain_index_of(const std::string& chain_id) const {
 
 ProcessedStructure from_raw(RawAtomData raw) { return from_raw_with_config(std::move(raw), 0, false); }
 
-ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, bool trust_aliases) {
-    if (raw.num_atoms == 0) throw Error("No atoms in structure");
-    const size_t n = raw.num_atoms;
+namespace {
 
-    // Group atoms by key. Files list a residue's atoms together, so the hash map
-    // is consulted only where the key changes from one atom to the next.
-    std::unordered_map<KeyView, size_t, KeyHash> group_of;
+// Atoms of a table grouped into residues, and the key of each group.
+struct Grouping {
     std::vector<std::vector<size_t>> groups;
     std::vector<KeyView> keys;
-    size_t current = SIZE_MAX;
-    for (size_t i = 0; i < n; ++i) {
-        KeyView k{&raw.chain_ids[i], raw.res_ids[i], raw.insertion_codes[i]};
-        if (current == SIZE_MAX || !(keys[current] == k)) {
-            auto [it, inserted] = group_of.try_emplace(k, groups.size());
-            if (inserted) {
-                groups.emplace_back();
-                keys.push_back(k);
-            }
-            current = it->second;
-        }
-        groups[current].push_back(i);
-    }
+};
 
-    std::vector<size_t> order(groups.size());
+// Residues by (chain, number, insertion code). Files list a residue's atoms together,
+// so the hash map is consulted only where a run of atoms ends. A run that comes back
+// to a key already seen joins that residue (hydrogens listed after all heavy atoms)
+// unless it is another residue under the same key: another residue name (files
+// without chain ids whose numbering starts again, such as a protein followed by its
+// waters numbered from 1) or an atom of the same name and alternate location (a chain
+// listed twice). Such a run starts a residue of its own.
+Grouping group_atoms(const RawAtomData& raw) {
+    const size_t n = raw.num_atoms;
+    Grouping g;
+    std::unordered_map<KeyView, std::vector<size_t>, KeyHash> groups_of;
+    size_t i = 0;
+    while (i < n) {
+        const KeyView k{&raw.chain_ids[i], raw.res_ids[i], raw.insertion_codes[i]};
+        const std::string& name = raw.res_names[i];
+        size_t end = i + 1;
+        while (end < n && raw.res_ids[end] == k.res_id && raw.insertion_codes[end] == k.icode &&
+               raw.chain_ids[end] == *k.chain && raw.res_names[end] == name)
+            ++end;
+        auto& candidates = groups_of[k];
+        size_t chosen = SIZE_MAX;
+        for (size_t c : candidates) {
+            const auto& atoms = g.groups[c];
+            if (raw.res_names[atoms.front()] != name) continue;
+            bool clash = false;
+            for (size_t a = i; a < end && !clash; ++a)
+                for (size_t b : atoms)
+                    if (raw.alt_locs[a] == raw.alt_locs[b] && raw.atom_names[a] == raw.atom_names[b]) {
+                        clash = true;
+                        break;
+                    }
+            if (!clash) {
+                chosen = c;
+                break;
+            }
+        }
+        if (chosen == SIZE_MAX) {
+            chosen = g.groups.size();
+            g.groups.emplace_back();
+            g.keys.push_back(k);
+            candidates.push_back(chosen);
+        }
+        for (size_t a = i; a < end; ++a) g.groups[chosen].push_back(a);
+        i = end;
+    }
+    return g;
+}
+
+// Group indices by (chain, number, insertion code), groups of one key in order of
+// first appearance.
+std::vector<size_t> sorted_groups(const Grouping& g) {
+    std::vector<size_t> order(g.groups.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const KeyView &x = keys[a], &y = keys[b];
+        const KeyView &x = g.keys[a], &y = g.keys[b];
         if (int c = x.chain->compare(*y.chain)) return c < 0;
         if (x.res_id != y.res_id) return x.res_id < y.res_id;
-        return x.icode < y.icode;
+        if (x.icode != y.icode) return x.icode < y.icode;
+        return a < b;
     });
+    return order;
+}
+
+ProcessedStructure from_groups(RawAtomData raw, const Grouping& grouping, size_t max_foreign, bool trust_aliases);
+std::pair<RawAtomData, Grouping> regrouped(const RawAtomData& raw, const Grouping& old,
+                                           const std::vector<size_t>& group_order);
+
+}  // namespace
+
+ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, bool trust_aliases) {
+    if (raw.num_atoms == 0) throw Error("No atoms in structure");
+    const Grouping grouping = group_atoms(raw);
+    // A residue is a range of the table: one whose atoms the file lists apart (hydrogens
+    // after all heavy atoms) is brought together, residues in order of first appearance.
+    const bool apart = std::any_of(grouping.groups.begin(), grouping.groups.end(), [](const auto& atoms) {
+        return atoms.back() - atoms.front() + 1 != atoms.size();
+    });
+    if (apart) {
+        std::vector<size_t> order(grouping.groups.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        auto [t, g] = regrouped(raw, grouping, order);
+        return from_groups(std::move(t), g, max_foreign, trust_aliases);
+    }
+    return from_groups(std::move(raw), grouping, max_foreign, trust_aliases);
+}
+
+namespace {
+
+ProcessedStructure from_groups(RawAtomData raw, const Grouping& grouping, size_t max_foreign, bool trust_aliases) {
+    const size_t n = raw.num_atoms;
+    const auto& groups = grouping.groups;
+    const auto& keys = grouping.keys;
+    const std::vector<size_t> order = sorted_groups(grouping);
 
     ProcessedStructure s;
     s.atom_kinds.assign(n, kPolymer);
@@ -224,16 +300,26 @@ ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, boo
     return s;
 }
 
-ProcessedStructure rebuild_topology(const RawAtomData& raw) {
-    std::vector<size_t> order(raw.num_atoms);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        // The insertion code is part of the residue key: without it residues 2 and 2X of antibody
-        // numbering interleave and their atom ranges cover each other's atoms.
-        if (int c = raw.chain_ids[a].compare(raw.chain_ids[b])) return c < 0;
-        if (raw.res_ids[a] != raw.res_ids[b]) return raw.res_ids[a] < raw.res_ids[b];
-        return raw.insertion_codes[a] < raw.insertion_codes[b];
-    });
+}  // namespace
+
+namespace {
+
+// The table with the atoms of each group side by side, groups in `order`, and the
+// groups as ranges of it: the same residues as before (a regrouping would join two
+// residues of one key that now lie side by side).
+std::pair<RawAtomData, Grouping> regrouped(const RawAtomData& raw, const Grouping& old,
+                                           const std::vector<size_t>& group_order) {
+    std::vector<size_t> order;
+    order.reserve(raw.num_atoms);
+    Grouping grouping;
+    for (size_t g : group_order) {
+        std::vector<size_t> atoms;
+        for (size_t a : old.groups[g]) {
+            atoms.push_back(order.size());
+            order.push_back(a);
+        }
+        grouping.groups.push_back(std::move(atoms));
+    }
     RawAtomData t;
     t.coords.reserve(raw.coords.size());
     for (size_t i : order)
@@ -256,7 +342,25 @@ ProcessedStructure rebuild_topology(const RawAtomData& raw) {
     if (raw.auth_chain_ids) t.auth_chain_ids = take(*raw.auth_chain_ids, order);
     if (raw.auth_res_ids) t.auth_res_ids = take(*raw.auth_res_ids, order);
     t.num_atoms = raw.num_atoms;
-    return from_raw(std::move(t));
+    // Keys point into the new table (moving it keeps its strings where they are).
+    for (const auto& atoms : grouping.groups) {
+        const size_t a = atoms.front();
+        grouping.keys.push_back(KeyView{&t.chain_ids[a], t.res_ids[a], t.insertion_codes[a]});
+    }
+    return {std::move(t), std::move(grouping)};
+}
+
+}  // namespace
+
+ProcessedStructure rebuild_topology(const RawAtomData& raw) {
+    // The atoms of each residue together (hydrogens appended at the end of the table
+    // join their residue), residues in key order. The insertion code is part of the
+    // key: without it residues 2 and 2X of antibody numbering interleave and their
+    // atom ranges cover each other's atoms.
+    if (raw.num_atoms == 0) throw Error("No atoms in structure");
+    const Grouping old = group_atoms(raw);
+    auto [t, grouping] = regrouped(raw, old, sorted_groups(old));
+    return from_groups(std::move(t), grouping, 0, false);
 }
 
 std::vector<Vec3> ProcessedStructure::extract_ca_coords() const {
