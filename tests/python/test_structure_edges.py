@@ -211,6 +211,22 @@ def test_hydrogens_listed_after_the_heavy_atoms_join_their_residue(write_file):
     assert sorted(full["atom_names"][:5]) == ["C", "CA", "H", "N", "O"]
 
 
+def test_a_file_listing_every_hydrogen_after_the_heavy_atoms():
+    """MDAnalysisTests' unordered_res.pdb: 35 residues whose hydrogens follow all heavy
+    atoms. Every atom comes out once, under its own residue, each residue in one piece."""
+    path = mda("unordered_res.pdb")
+    raw = k.parse_pdb(path)
+    full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
+    rc = np.asarray(raw["coords"]).reshape(-1, 3)
+    fc = np.asarray(full["coordinates"]).reshape(-1, 3)
+    want = sorted((raw["res_ids"][i], raw["atom_names"][i], tuple(np.round(rc[i], 3))) for i in range(len(rc)))
+    got = sorted((int(full["atom_residue_ids"][i]), full["atom_names"][i], tuple(np.round(fc[i], 3)))
+                 for i in range(len(fc)))
+    assert got == want
+    ids = [int(i) for i in full["atom_residue_ids"]]
+    assert sum(1 for i in range(len(ids)) if i == 0 or ids[i] != ids[i - 1]) == len(set(ids)) == 35
+
+
 def test_gromacs_c_terminal_oxygens_and_a_cytosine_o2(write_file):
     line = "ATOM  {:5d} {:<4s} {:3s} {}{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00          {:>2s}"
     gly = [("N", "N"), ("CA", "C"), ("C", "C"), ("O1", "O"), ("O2", "O")]
