@@ -334,6 +334,14 @@ def protonate_ph7(mol):
     Acids lose their proton; among basic nitrogens, one per site is protonated
     and a site closer than four bonds to one already protonated is left
     neutral (one ammonium per ethylenediamine, both amines of a long diamine).
+    An amidine or guanidine with a nitrogen within two bonds of a positive atom
+    stays neutral too: a conjugated amidine/guanidine system takes one proton,
+    so a biguanide is a monocation at pH 7 (its second pKa is about 3) while two
+    biguanides joined by a chain take one proton each.
+
+    Lists written before that last rule (molecules_extra.tsv, generated ids up to
+    the aryl amidines) hold biguanides as dications; those ids and their labels
+    stay as they are (valid AM1-BCC charges of the dication).
     """
     from rdkit import Chem
     base = Chem.RWMol(mol)
@@ -349,13 +357,18 @@ def protonate_ph7(mol):
                 seen_p.add(match[0])
             lose.append(match[k])
     dist = Chem.GetDistanceMatrix(mol)
-    for smarts, k in _BASES:
+    for n, (smarts, k) in enumerate(_BASES):
         for match in mol.GetSubstructMatches(_pattern(smarts)):
             i = match[k]
             if i in gain or mol.GetAtomWithIdx(i).GetFormalCharge():
                 continue
             positive = gain + [a.GetIdx() for a in mol.GetAtoms() if a.GetFormalCharge() > 0]
             if any(dist[i][j] < 4 for j in positive):
+                continue
+            # one proton per conjugated amidine/guanidine system: a site bridged to a charged one
+            # through a single atom (the second half of a biguanide) keeps its neutral form
+            if n > 0 and any(dist[a][j] <= 2 for a in match if mol.GetAtomWithIdx(a).GetAtomicNum() == 7
+                             for j in positive):
                 continue
             gain.append(i)
     if not lose and not gain:

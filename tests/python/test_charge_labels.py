@@ -95,6 +95,21 @@ PH7_CASES = [
     ("CS(=O)(=O)N", None),
     ("NC(=O)N", None),
     ("CC(=O)NC(=N)N", None),
+    ("NCCN", "NCC[NH3+]"),
+    ("NC(=N)NCCN", "NC(=[NH2+])NCC[NH3+]"),
+    ("NC(=N)NCCCC(N)C(=O)O", "NC(=[NH2+])NCCCC([NH3+])C(=O)[O-]"),
+    ("NC(=N)CCCCC(=N)N", "NC(=[NH2+])CCCCC(N)=[NH2+]"),
+    # a conjugated amidine/guanidine system takes one proton: biguanides are monocations
+    ("CN(C)C(=N)NC(=N)N", "CN(C)C(=[NH2+])NC(=N)N"),                 # metformin
+    ("NC(=N)NC(=N)N", "N=C(N)NC(N)=[NH2+]"),                           # biguanide
+    ("N=C(N)NC(=N)NCCc1ccccc1", "N=C(NCCc1ccccc1)NC(N)=[NH2+]"),       # phenformin
+    ("CC(C)NC(=N)NC(=N)Nc1ccc(Cl)cc1", "CC(C)NC(=[NH2+])NC(=N)Nc1ccc(Cl)cc1"),  # proguanil
+    ("CC1(C)NC(=N)NC(=N)N1c1ccc(Cl)cc1", "CC1(C)NC(=[NH2+])NC(=N)N1c1ccc(Cl)cc1"),  # cycloguanil
+    ("CN(C)C(=N)N=C(N)N", "CN(C)C(=N)[NH+]=C(N)N"),                   # metformin, conjugated tautomer
+    ("CC(=N)NC(C)=N", "CC(=N)NC(C)=[NH2+]"),                           # imidoyl amidine
+    # two biguanides on a hexamethylene chain: one proton each
+    ("Clc1ccc(NC(=N)NC(=N)NCCCCCCNC(=N)NC(=N)Nc2ccc(Cl)cc2)cc1",
+     "N=C(NCCCCCCNC(=[NH2+])NC(=N)Nc1ccc(Cl)cc1)NC(=[NH2+])Nc1ccc(Cl)cc1"),
 ]
 
 
