@@ -69,7 +69,11 @@ further phosphonates and phosphinates (N-acyl and N-aryl aminophosphonates,
 mono- and diesters, bisphosphonates, phosphonoacetates, phosphinic acids,
 phosphonomethyl amines; a third of the monoanionic phosphonates also as the
 dianion); aryl sulfonamides (acyl sulfonamides as anions) and aryl amidines and
-guanidines (as cations), with small substituents on the ring. Kinds are drawn
+guanidines (as cations), with small substituents on the ring; biguanide
+monocations (both tautomers; alkyl, aryl, dialkyl and ring-closed biguanides,
+the listed biguanides' neutral parents, bis-biguanides on a chain with one
+proton per biguanide) and imidoyl amidines / amidinoguanidines with one proton
+per conjugated system. Kinds are drawn
 in a fixed order, so a kind added later leaves the ids of the earlier ones as
 they were.
 Nothing held out leaks in: a generated molecule is dropped when its neutralised
