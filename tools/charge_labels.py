@@ -33,7 +33,11 @@ sulfur and phosphorus:
   listed form (`protonate_ph7`: carboxylic, sulfonic, phosphoric and phosphonic
   acids, acyl sulfonamides and tetrazoles lose a proton; aliphatic amines,
   amidines and guanidines gain one; amino acids become zwitterions). The
-  listed (usually neutral) form stays in molecules.tsv.
+  listed (usually neutral) form stays in molecules.tsv. The list was written
+  when each half of a biguanide took a proton: its biguanides are dications
+  (ph7:ccd:MF8, metformin, and a dozen others). protonate_ph7 now gives a
+  conjugated amidine/guanidine system one proton; the file is kept as it is so
+  that labelled ids keep their SMILES, and the monocations are generated.
 * "sp:<n>": sulfur and phosphorus functional groups (sulfonamides, sulfoxides,
   sulfones, thiols, thioethers, disulfides, thioamides, thioureas, sulfonates,
   sulfates, phosphate esters, phosphonates, phosphine oxides, thiophosphates,
