@@ -33,7 +33,11 @@ sulfur and phosphorus:
   listed form (`protonate_ph7`: carboxylic, sulfonic, phosphoric and phosphonic
   acids, acyl sulfonamides and tetrazoles lose a proton; aliphatic amines,
   amidines and guanidines gain one; amino acids become zwitterions). The
-  listed (usually neutral) form stays in molecules.tsv.
+  listed (usually neutral) form stays in molecules.tsv. The list was written
+  when each half of a biguanide took a proton: its biguanides are dications
+  (ph7:ccd:MF8, metformin, and a dozen others). protonate_ph7 now gives a
+  conjugated amidine/guanidine system one proton; the file is kept as it is so
+  that labelled ids keep their SMILES, and the monocations are generated.
 * "sp:<n>": sulfur and phosphorus functional groups (sulfonamides, sulfoxides,
   sulfones, thiols, thioethers, disulfides, thioamides, thioureas, sulfonates,
   sulfates, phosphate esters, phosphonates, phosphine oxides, thiophosphates,
@@ -69,7 +73,11 @@ further phosphonates and phosphinates (N-acyl and N-aryl aminophosphonates,
 mono- and diesters, bisphosphonates, phosphonoacetates, phosphinic acids,
 phosphonomethyl amines; a third of the monoanionic phosphonates also as the
 dianion); aryl sulfonamides (acyl sulfonamides as anions) and aryl amidines and
-guanidines (as cations), with small substituents on the ring. Kinds are drawn
+guanidines (as cations), with small substituents on the ring; biguanide
+monocations (both tautomers; alkyl, aryl, dialkyl and ring-closed biguanides,
+the listed biguanides' neutral parents, bis-biguanides on a chain with one
+proton per biguanide) and imidoyl amidines / amidinoguanidines with one proton
+per conjugated system. Kinds are drawn
 in a fixed order, so a kind added later leaves the ids of the earlier ones as
 they were.
 Nothing held out leaks in: a generated molecule is dropped when its neutralised
@@ -334,6 +342,14 @@ def protonate_ph7(mol):
     Acids lose their proton; among basic nitrogens, one per site is protonated
     and a site closer than four bonds to one already protonated is left
     neutral (one ammonium per ethylenediamine, both amines of a long diamine).
+    An amidine or guanidine with a nitrogen within two bonds of a positive atom
+    stays neutral too: a conjugated amidine/guanidine system takes one proton,
+    so a biguanide is a monocation at pH 7 (its second pKa is about 3) while two
+    biguanides joined by a chain take one proton each.
+
+    Lists written before that last rule (molecules_extra.tsv, generated ids up to
+    the aryl amidines) hold biguanides as dications; those ids and their labels
+    stay as they are (valid AM1-BCC charges of the dication).
     """
     from rdkit import Chem
     base = Chem.RWMol(mol)
@@ -349,13 +365,18 @@ def protonate_ph7(mol):
                 seen_p.add(match[0])
             lose.append(match[k])
     dist = Chem.GetDistanceMatrix(mol)
-    for smarts, k in _BASES:
+    for n, (smarts, k) in enumerate(_BASES):
         for match in mol.GetSubstructMatches(_pattern(smarts)):
             i = match[k]
             if i in gain or mol.GetAtomWithIdx(i).GetFormalCharge():
                 continue
             positive = gain + [a.GetIdx() for a in mol.GetAtoms() if a.GetFormalCharge() > 0]
             if any(dist[i][j] < 4 for j in positive):
+                continue
+            # one proton per conjugated amidine/guanidine system: a site bridged to a charged one
+            # through a single atom (the second half of a biguanide) keeps its neutral form
+            if n > 0 and any(dist[a][j] <= 2 for a in match if mol.GetAtomWithIdx(a).GetAtomicNum() == 7
+                             for j in positive):
                 continue
             gain.append(i)
     if not lose and not gain:
@@ -521,6 +542,21 @@ _AMIDINE_CORES = [
     "NC(=N)Nc1nccs1", "NC(=N)c1ccc(cc1)S(N)(=O)=O",
 ]
 _ARYL_SUBSTITUENTS = ["C", "F", "Cl", "N", "OC", "O", "C(F)(F)F", "C#N"]
+# Biguanides and other conjugated amidine/guanidine pairs (neutral parents); {r}, {s}: substituents.
+_BIGUANIDE_TEMPLATES = [
+    "{r}NC(=N)NC(=N)N", "{r}N({s})C(=N)NC(=N)N", "{r}NC(=N)NC(=N)N{s}", "CC1(C)NC(=N)NC(=N)N1{r}",
+    "{r}C(=N)NC(=N)N", "{r}C(=N)NC({s})=N",
+]
+_BIGUANIDE_RINGS = ["N=C(N)NC(=N)N1CCCC1", "N=C(N)NC(=N)N1CCCCC1", "N=C(N)NC(=N)N1CCOCC1", "N=C(N)NC(=N)N1CCN(C)CC1",
+                    "N=C(N)NC(=N)N", "N=C(N)NC(=N)NC(=N)N"]
+_BIGUANIDE_LINKED = ["{r}NC(=N)NC(=N)NCCCCCCNC(=N)NC(=N)N{r}", "N=C(N)NC(=N)NCCCCCCNC(=N)NC(=N)N",
+                     "{r}NC(=N)NC(=N)NCCCCNC(=N)NC(=N)N{r}", "N=C(N)NC(=N)Nc1ccc(NC(=N)NC(=N)N)cc1"]
+_BIGUANIDE_SUBSTITUENTS = [
+    "C", "CC", "CCC", "CCCC", "C(C)C", "CC(C)C", "CCCCCC", "C1CC1", "C1CCCCC1", "CC=C", "CCO", "CCOC", "Cc1ccccc1",
+    "CCc1ccccc1", "c1ccccc1", "c1ccc(Cl)cc1", "c1ccc(F)cc1", "c1ccc(Br)cc1", "c1ccc(C)cc1", "c1ccc(OC)cc1",
+    "c1cccc(Cl)c1", "c1ccc(Cl)c(Cl)c1", "c1ccc(C(F)(F)F)cc1", "c1ccc(S(N)(=O)=O)cc1", "c1ccncc1", "c1cccs1",
+]
+_BIGUANIDE = "[NX3,NX2]~[CX3](~[NX3,NX2])~[NX3,NX2]~[CX3](~[NX3,NX2])~[NX3,NX2]"
 
 
 def _substituted(core, subs, rng, singles=True, pairs=6):
@@ -624,6 +660,84 @@ def generated_molecules(seed=31):
                 except Exception:
                     continue
                 yield kind, charged if charged is not None else mol
+    # drawn after the kinds above, with a generator of its own, so their ids stay as they were
+    yield from biguanide_molecules()
+
+
+def _conjugated_monocations(mol):
+    """`mol` (neutral, explicit hydrogens) with one imine nitrogen of an amidine/guanidine protonated, once
+    for each such nitrogen the pH 7 rule could pick: both tautomers of a biguanide monocation. Sites more
+    than two bonds from the protonated one are protonated as protonate_ph7 would (a linked bis-biguanide)."""
+    from rdkit import Chem
+    sites = []
+    for smarts, k in _BASES[1:]:
+        for match in mol.GetSubstructMatches(_pattern(smarts)):
+            if match[k] not in sites:
+                sites.append(match[k])
+    out = []
+    for i in sites:
+        rw = Chem.RWMol(mol)
+        rw.GetAtomWithIdx(i).SetFormalCharge(1)
+        h = rw.AddAtom(Chem.Atom(1))
+        rw.AddBond(i, h, Chem.BondType.SINGLE)
+        first = rw.GetMol()
+        try:
+            Chem.SanitizeMol(first)
+            more = protonate_ph7(first)
+        except Exception:
+            continue
+        out.append(more if more is not None else first)
+    return out
+
+
+def _joined(template, **subs):
+    """SMILES of `template` with each {name} replaced by the substituent subs[name], bonded through the
+    substituent's first atom wherever the placeholder stands (before or after its atom)."""
+    from rdkit import Chem
+    parts, n = [template], 0
+    for name, sub in subs.items():
+        while sub is not None and "{" + name + "}" in parts[0]:
+            n += 1
+            parts[0] = parts[0].replace("{" + name + "}", f"[*:{n}]", 1)
+            parts.append(f"[*:{n}]{sub}")
+    combined = Chem.MolFromSmiles(parts[0])
+    for x in parts[1:]:
+        combined = Chem.CombineMols(combined, Chem.MolFromSmiles(x))
+    return Chem.MolToSmiles(Chem.molzip(combined))
+
+
+def _biguanide_parents(rng):
+    """Neutral parents of the biguanide kind: the templates on their substituents, and the listed
+    molecules holding a biguanide (held-out ones are dropped later like any other)."""
+    from rdkit import Chem
+    subs = _BIGUANIDE_SUBSTITUENTS
+    pairs = [(a, b) for a in subs for b in subs]
+    for t in _BIGUANIDE_TEMPLATES:
+        choices = [(r, None) for r in subs] if "{s}" not in t else rng.sample(pairs, 14)
+        for r, x in choices:
+            yield _joined(t, r=r, s=x)
+    yield from _BIGUANIDE_RINGS
+    for t in _BIGUANIDE_LINKED:
+        for r in (["c1ccc(Cl)cc1", "C(C)C", "c1ccccc1"] if "{r}" in t else [None]):
+            yield _joined(t, r=r)
+    pattern = _pattern(_BIGUANIDE)
+    for _, _, _, smi in read_molecules(MOLECULES):
+        mol = Chem.RemoveHs(mol_from_label_smiles(smi))
+        if not any(a.GetFormalCharge() for a in mol.GetAtoms()) and mol.HasSubstructMatch(pattern):
+            yield Chem.MolToSmiles(mol)
+
+
+def biguanide_molecules(seed=41):
+    """(kind, mol) for the biguanide kind: monocations (both tautomers) of biguanides and conjugated
+    amidine pairs, one cation per biguanide when two are linked."""
+    from rdkit import Chem
+    rng = random.Random(seed)
+    for smi in _biguanide_parents(rng):
+        mol = Chem.MolFromSmiles(smi)
+        if mol is None:
+            continue
+        for charged in _conjugated_monocations(Chem.AddHs(mol)):
+            yield "biguanide", charged
 
 
 def _phosphonate_dianion(mol):
@@ -643,7 +757,7 @@ def _phosphonate_dianion(mol):
 
 
 GENERATED_KINDS = {"aminophosphonate": 220, "cationic azole": 220, "phosphonate": 220, "sulfonamide": 70,
-                   "aryl amidine": 70}
+                   "aryl amidine": 70, "biguanide": 120}
 
 
 def write_generated(max_heavy=40, per_kind=None, seed=37):

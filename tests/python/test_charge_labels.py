@@ -95,6 +95,21 @@ PH7_CASES = [
     ("CS(=O)(=O)N", None),
     ("NC(=O)N", None),
     ("CC(=O)NC(=N)N", None),
+    ("NCCN", "NCC[NH3+]"),
+    ("NC(=N)NCCN", "NC(=[NH2+])NCC[NH3+]"),
+    ("NC(=N)NCCCC(N)C(=O)O", "NC(=[NH2+])NCCCC([NH3+])C(=O)[O-]"),
+    ("NC(=N)CCCCC(=N)N", "NC(=[NH2+])CCCCC(N)=[NH2+]"),
+    # a conjugated amidine/guanidine system takes one proton: biguanides are monocations
+    ("CN(C)C(=N)NC(=N)N", "CN(C)C(=[NH2+])NC(=N)N"),                 # metformin
+    ("NC(=N)NC(=N)N", "N=C(N)NC(N)=[NH2+]"),                           # biguanide
+    ("N=C(N)NC(=N)NCCc1ccccc1", "N=C(NCCc1ccccc1)NC(N)=[NH2+]"),       # phenformin
+    ("CC(C)NC(=N)NC(=N)Nc1ccc(Cl)cc1", "CC(C)NC(=[NH2+])NC(=N)Nc1ccc(Cl)cc1"),  # proguanil
+    ("CC1(C)NC(=N)NC(=N)N1c1ccc(Cl)cc1", "CC1(C)NC(=[NH2+])NC(=N)N1c1ccc(Cl)cc1"),  # cycloguanil
+    ("CN(C)C(=N)N=C(N)N", "CN(C)C(=N)[NH+]=C(N)N"),                   # metformin, conjugated tautomer
+    ("CC(=N)NC(C)=N", "CC(=N)NC(C)=[NH2+]"),                           # imidoyl amidine
+    # two biguanides on a hexamethylene chain: one proton each
+    ("Clc1ccc(NC(=N)NC(=N)NCCCCCCNC(=N)NC(=N)Nc2ccc(Cl)cc2)cc1",
+     "N=C(NCCCCCCNC(=[NH2+])NC(=N)Nc1ccc(Cl)cc1)NC(=[NH2+])Nc1ccc(Cl)cc1"),
 ]
 
 
@@ -212,6 +227,55 @@ def test_phosphonate_dianion(labels, smiles, charge):
         assert out.GetNumAtoms() == mol.GetNumAtoms() - 1
         p = next(a for a in out.GetAtoms() if a.GetSymbol() == "P")
         assert all(n.GetTotalNumHs() == 0 for n in p.GetNeighbors() if n.GetSymbol() == "O")
+
+
+@pytest.mark.parametrize("parent,forms", [
+    # metformin: a proton on either guanidine half, the one its pH 7 rule picks among them
+    ("CN(C)C(=N)NC(=N)N", {"CN(C)C(=[NH2+])NC(=N)N", "CN(C)C(=N)NC(N)=[NH2+]"}),
+    ("CC(=N)NC(C)=N", {"CC(=N)NC(C)=[NH2+]"}),                    # both halves alike: one form
+    # hexamethylene bis-biguanide: one proton per biguanide whichever half is chosen first
+    ("N=C(N)NC(=N)NCCCCCCNC(=N)NC(=N)N", {"N=C(N)NC(=[NH2+])NCCCCCCNC(=[NH2+])NC(=N)N",
+                                           "N=C(N)NC(=[NH2+])NCCCCCCNC(=N)NC(N)=[NH2+]",
+                                           "NC(=[NH2+])NC(=N)NCCCCCCNC(=N)NC(N)=[NH2+]"}),
+    ("CCN", set()),                                               # no amidine: nothing
+])
+def test_conjugated_monocations(labels, parent, forms):
+    out = labels._conjugated_monocations(Chem.AddHs(Chem.MolFromSmiles(parent)))
+    got = {Chem.MolToSmiles(Chem.RemoveHs(m)) for m in out}
+    assert got == {Chem.MolToSmiles(Chem.MolFromSmiles(f)) for f in forms}
+    for m in out:
+        assert all(a.GetNumImplicitHs() == 0 for a in m.GetAtoms())
+        assert labels.protonate_ph7(m) is None  # already the pH 7 form
+
+
+@pytest.mark.parametrize("template,subs,expected", [
+    ("{r}NC(=N)NC(=N)N", {"r": "c1ccc(Cl)cc1"}, "N=C(N)NC(=N)Nc1ccc(Cl)cc1"),   # para stays para
+    ("{r}NC(=N)NC(=N)N", {"r": "C(C)C"}, "CC(C)NC(=N)NC(=N)N"),                 # isopropyl, not isobutyl
+    ("{r}N({s})C(=N)NC(=N)N", {"r": "C", "s": "C"}, "CN(C)C(=N)NC(=N)N"),
+    ("{r}NCCN{r}", {"r": "CC=C"}, "C=CCNCCNCC=C"),                                # a placeholder used twice
+])
+def test_substituents_bond_through_their_first_atom(labels, template, subs, expected):
+    assert labels._joined(template, **subs) == Chem.MolToSmiles(Chem.MolFromSmiles(expected))
+
+
+def test_generated_biguanides_carry_one_proton_each(labels):
+    """The generated biguanides are at their pH 7 form: one cation per biguanide, none left to add."""
+    pattern = labels._pattern(labels._BIGUANIDE)
+    seen = 0
+    for ident, _, q, smi in labels.read_molecules(labels.GENERATED):
+        if int(ident[4:]) <= 800:
+            continue  # ids written before the biguanide kind
+        mol = labels.mol_from_label_smiles(smi)
+        n = len(mol.GetSubstructMatches(pattern, uniquify=True))
+        if n:
+            seen += 1
+            assert labels.protonate_ph7(mol) is None, ident
+            assert 1 <= q <= 2, ident
+            # a biguanide dication has its two cationic nitrogens four bonds apart
+            plus = [a.GetIdx() for a in mol.GetAtoms() if a.GetFormalCharge() > 0]
+            dist = Chem.GetDistanceMatrix(mol)
+            assert len(plus) == q and all(dist[i][j] > 4 for i in plus for j in plus if i < j), ident
+    assert seen >= 60
 
 
 def trainer():

@@ -219,7 +219,7 @@ def read_held_out(path=HELD_OUT):
 
 # RMSE of the shipped bundle on the stored held-out molecules, as measured when the
 # bundle was trained (tools/charge_data/model_report.txt), rounded up to the next 0.001 e.
-HELD_OUT_RMSE = 0.027  # measured 0.0262 e on these 200 molecules (4366 atoms)
+HELD_OUT_RMSE = 0.027  # measured 0.0261 e on these 200 molecules (4366 atoms)
 
 
 def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
@@ -244,13 +244,13 @@ def test_held_out_accuracy_against_stored_am1bcc(monkeypatch):
 # RMSE of the shipped bundle against antechamber -c bcc run with its defaults (AM1 geometry
 # optimisation included) on held-out molecules, as measured when the bundle was trained
 # (tools/charge_data/model_report.txt), rounded up to the next 0.001 e.
-REFERENCE_RMSE = 0.029  # measured 0.0281 e on these 134 molecules (2389 atoms)
-# measured: anions 0.0301 e (35 molecules), neutral 0.0213 e (31), cations 0.0265 e (33),
-# zwitterions and other charge-separated molecules 0.0314 e (35)
-REFERENCE_CLASS_RMSE = {"anion": 0.031, "neutral": 0.022, "cation": 0.027, "zwitterion": 0.032}
-# per molecule: the worst measured 0.0968 e (ph7:ccd:APO), three molecules above 0.08 e
-# (with ph7:ccd:A1INF 0.0940 e and sp:568 0.0826 e)
-REFERENCE_WORST_MOLECULE = 0.097
+REFERENCE_RMSE = 0.028  # measured 0.0275 e on these 134 molecules (2389 atoms)
+# measured: anions 0.0293 e (35 molecules), neutral 0.0223 e (31), cations 0.0263 e (33),
+# zwitterions and other charge-separated molecules 0.0301 e (35)
+REFERENCE_CLASS_RMSE = {"anion": 0.030, "neutral": 0.023, "cation": 0.027, "zwitterion": 0.031}
+# per molecule: the worst measured 0.0923 e (ph7:ccd:APO), three molecules above 0.08 e
+# (with ph7:ccd:A1INF 0.0866 e and sp:568 0.0833 e)
+REFERENCE_WORST_MOLECULE = 0.093
 REFERENCE_ABOVE_008 = 3
 
 
