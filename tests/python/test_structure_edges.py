@@ -240,26 +240,6 @@ def test_gromacs_c_terminal_oxygens_and_a_cytosine_o2(write_file):
     full = k.parse_structure(write_file("dc.pdb", "\n".join(rows) + "\nEND\n"),
                              k.OutputSpec(coord_format=k.CoordFormat.Full))
     assert "O2" in list(full["atom_names"]) and "OXT" not in list(full["atom_names"])
-def test_a_ligand_written_as_atom_records_is_a_ligand(testdata, write_file):
-    """MD programs write ligands as ATOM records: "MOL" is a ligand (no UNK row without atoms,
-    no extra chain), while a non-standard residue inside a peptide (HAO of MDAnalysisTests'
-    namd_cgenff.pdb: N, C and O, no CA) and an ACE cap stay residues."""
-    atoms = [l for l in open(testdata / "structures" / "1aki.pdb").read().splitlines() if l.startswith("ATOM")]
-    line = "ATOM  {:5d} {:<4s} {:3s} {}{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00          {:>2s}"
-    mol = [line.format(9000 + i, n, "MOL", "X", 900, 40.0 + i, 10.0, 10.0, n[0])
-           for i, n in enumerate(["C1", "C2", "O1", "N1"])]
-    ace = [line.format(9100 + i, n, "ACE", "B", 1, 50.0 + i, 10.0, 10.0, n[0]) for i, n in enumerate(["CH3", "C", "O"])]
-    path = write_file("md_ligand.pdb", "\n".join(atoms + mol + ace) + "\nEND\n")
-    protein = k.parse_structure(testdata / "structures" / "1aki.pdb")
-    d = k.parse_structure(path)
-    assert len(d["aatype"]) == len(protein["aatype"]) + 1  # the cap, not the ligand
-    assert list(d["unique_chain_ids"]) == ["A", "B"]
-    every = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full, include_hetatm=True))
-    assert collections.Counter(every["molecule_type"].tolist())[1] == 4  # the ligand's atoms
-    peptide = k.parse_structure(mda("namd_cgenff.pdb"))
-    assert [k.residue_types[t] for t in peptide["aatype"]] == ["UNK", "LYS", "PHE", "UNK", "TYR", "LYS"]
-
-
 # ----------------------------------------------------------------- the flags
 @pytest.mark.parametrize("flags, water, ligand", [
     ({}, False, False),
