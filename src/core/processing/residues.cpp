@@ -71,11 +71,6 @@ constexpr NameFix kAtomNameFixes[] = {
     {"", "O1", "O", true}, {"", "O2", "OXT", true},  // GROMACS C-terminus (OPLS-AA)
     {"", "HN", "H"},    // CHARMM amide hydrogen
 };
-// Terminal caps that force fields give templates of their own, whatever record type.
-bool is_cap_name(std::string_view name) {
-    return name == "ACE" || name == "NME" || name == "NMA" || name == "NH2" || name == "FOR";
-}
-
 // Histidine tautomers named by CHARMM: the same protonation under the names
 // the rest of the pipeline (protonation, force fields) knows.
 std::optional<std::string_view> charmm_histidine(std::string_view name) {
@@ -274,20 +269,6 @@ ProcessedStructure from_groups(RawAtomData raw, const Grouping& grouping, size_t
         if (!polymer) {
             auto type = chem::chem_comp_type(name);
             polymer = type && chem::is_peptide_linking_type(*type);
-        } else if (!alias && !chem::restype_index(name) && !is_cap_name(name)) {
-            // MD programs write every atom as ATOM, ligands too ("LIG", "MOL"): a residue
-            // that is no amino acid or cap and has no alpha carbon, no peptide N, C and O,
-            // nor a nucleotide's phosphate or C1', is a ligand, not a residue row without atoms.
-            bool has_ca = false, has_n = false, has_c = false, has_o = false, nucleotide = false;
-            for (size_t a : atoms) {
-                const std::string& an = raw.atom_names[a];
-                has_ca |= an == "CA";
-                has_n |= an == "N";
-                has_c |= an == "C";
-                has_o |= an == "O";
-                nucleotide |= an == "P" || an == "C1'";
-            }
-            polymer = has_ca || (has_n && has_c && has_o) || nucleotide;
         }
         if (polymer) {
             normalize_polymer_names(raw, atoms, alias ? std::string_view(*alias) : std::string_view(name));
