@@ -612,45 +612,40 @@ def _graph_key(mol):
     return Chem.MolToSmiles(m, isomericSmiles=False, canonical=True)
 
 
+def _templated_ph7(templates, substituents):
+    """The pH 7 forms (explicit hydrogens) of every template filled with each amine {n} and
+    substituent {r}, in that order; forms that do not change at pH 7 are left out."""
+    from rdkit import Chem
+    for t in templates:
+        for n in _AMINES:
+            for r in substituents:
+                mol = Chem.MolFromSmiles(t.replace("{n}", n).replace("{r}", r))
+                if mol is None:
+                    continue
+                try:
+                    charged = protonate_ph7(Chem.AddHs(mol))
+                except Exception:
+                    continue
+                if charged is not None:
+                    yield charged
+
+
 def generated_molecules(seed=31):
     """(kind, mol) candidates of the generated set, pH 7 forms with explicit hydrogens."""
     from rdkit import Chem
     rng = random.Random(seed)
-    for t in _AMINOPHOSPHONIC_TEMPLATES:
-        for n in _AMINES:
-            for r in _AMINOPHOSPHONIC_SUBSTITUENTS:
-                mol = Chem.MolFromSmiles(t.replace("{n}", n).replace("{r}", r))
-                if mol is None:
-                    continue
-                mol = Chem.AddHs(mol)
-                try:
-                    charged = protonate_ph7(mol)
-                except Exception:
-                    continue
-                if charged is not None:
-                    yield "aminophosphonate", charged
+    for charged in _templated_ph7(_AMINOPHOSPHONIC_TEMPLATES, _AMINOPHOSPHONIC_SUBSTITUENTS):
+        yield "aminophosphonate", charged
     for core in _CATIONIC_AZOLES:
         for mol in _substituted(core, _AZOLE_SUBSTITUENTS, rng):
             yield "cationic azole", Chem.AddHs(Chem.MolFromSmiles(Chem.MolToSmiles(mol)))
     # later kinds come after the first two so that those draw the same molecules as before
-    for t in _PHOSPHONATE_TEMPLATES:
-        for n in _AMINES:
-            for r in _PHOSPHONATE_SUBSTITUENTS:
-                mol = Chem.MolFromSmiles(t.replace("{n}", n).replace("{r}", r))
-                if mol is None:
-                    continue
-                mol = Chem.AddHs(mol)
-                try:
-                    charged = protonate_ph7(mol)
-                except Exception:
-                    continue
-                if charged is None:
-                    continue
-                yield "phosphonate", charged
-                # above about pH 7.5 an alkylphosphonate loses its second proton: the dianion too
-                twice = _phosphonate_dianion(charged)
-                if twice is not None and rng.random() < 0.35:
-                    yield "phosphonate", twice
+    for charged in _templated_ph7(_PHOSPHONATE_TEMPLATES, _PHOSPHONATE_SUBSTITUENTS):
+        yield "phosphonate", charged
+        # above about pH 7.5 an alkylphosphonate loses its second proton: the dianion too
+        twice = _phosphonate_dianion(charged)
+        if twice is not None and rng.random() < 0.35:
+            yield "phosphonate", twice
     for kind, cores in (("sulfonamide", _SULFONAMIDE_CORES), ("aryl amidine", _AMIDINE_CORES)):
         for core in cores:
             for mol in _substituted(core, _ARYL_SUBSTITUENTS, rng, pairs=4):
