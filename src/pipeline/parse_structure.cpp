@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/chem/residues.hpp"
 #include "gaff/fallback.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
@@ -281,6 +282,7 @@ StructureResult parse_structure(const std::string& path, const core::OutputSpec&
     }
     selected.clear();
     apply_error_mode(models, spec);
+    if (spec.coord_format != core::CoordFormat::Full) drop_rows_without_atoms(models);
     ProcessedStructure& structure = models.front();
 
     // 6. Preparation.

@@ -12,6 +12,7 @@
 #include "io/structure_format.hpp"
 #include "io/xdr.hpp"
 #include "pipeline/parse_structure.hpp"
+#include "pipeline/selection.hpp"
 #include "prep/protonation.hpp"
 #include "util/chacha.hpp"
 #include "util/parallel.hpp"
@@ -134,8 +135,11 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
     parsed = {};
     core::keep_one_conformer(table);
 
-    core::processing::ProcessedStructure s = rethrow_staged<PipelineError>(
-        "Structure processing failed", [&] { return core::processing::from_raw(std::move(table)); });
+    std::vector<core::processing::ProcessedStructure> one;
+    one.push_back(rethrow_staged<PipelineError>(
+        "Structure processing failed", [&] { return core::processing::from_raw(std::move(table)); }));
+    drop_rows_without_atoms(one);
+    core::processing::ProcessedStructure s = std::move(one.front());
     rethrow_staged<PipelineError>("Protonation logic failed", [&] { prep::determine_protonation_states(s, 7.0f); });
     return rethrow_staged<PipelineError>("Projection failed", [&] {
         return project_to_mpnn_batch(s, num_neighbors, noise_std.has_value(), seed, compute_physics,

@@ -6,10 +6,15 @@
 
 #include "core/chem/residues.hpp"
 #include "pipeline/parse_structure.hpp"
+#include "util/log.hpp"
 
 namespace kalvane::pipeline {
 
 using core::processing::AtomKind;
+
+namespace {
+constexpr const char* kLog = "kalvane::pipeline::selection";
+}  // namespace
 
 std::string quoted_chain(const std::string& chain_id) { return "'" + chain_id + "'"; }
 
@@ -189,6 +194,33 @@ void drop_residues(ProcessedStructure& s, const std::vector<ResidueId>& residues
         if (drop.count(ResidueId{r.chain_id, r.res_id, r.insertion_code}))
             for (size_t a = r.atom_start; a < r.atom_start + r.atom_count && a < keep.size(); ++a) keep[a] = 0;
     keep_rows(s, keep, "residues without problems");
+}
+
+// Grid layouts hold a residue's atoms by name. A residue of no known type none of whose
+// atoms has a grid slot and that is no nucleotide (a ligand an MD program wrote as ATOM
+// records: "LIG" with atoms C1, N1, ...) would be a row without atoms: it is left out of
+// every model, unless nothing else is left.
+void drop_rows_without_atoms(std::vector<ProcessedStructure>& models) {
+    const ProcessedStructure& s = models.front();
+    std::vector<ResidueId> drop;
+    std::string first;
+    for (const auto& r : s.residues) {
+        if (r.restype != static_cast<uint32_t>(core::chem::kUnkRestype)) continue;
+        // Nucleotides stay: their rows carry the chain's sequence, whatever the grid holds.
+        bool keep = false;
+        for (size_t a = r.atom_start; a < r.atom_start + r.atom_count && !keep; ++a) {
+            const std::string& an = s.raw.atom_names[a];
+            keep = core::chem::atom37_slot(an) >= 0 || an == "P" || an == "C1'" || an == "O5'" || an == "C4'";
+        }
+        if (keep) continue;
+        drop.push_back(ResidueId{r.chain_id, r.res_id, r.insertion_code});
+        if (first.empty()) first = r.res_name + " " + std::to_string(r.res_id) + " (chain " + quoted_chain(r.chain_id) + ")";
+    }
+    if (drop.empty() || drop.size() == s.residues.size()) return;
+    for (auto& m : models) drop_residues(m, drop);
+    LOG_INFO(kLog, "Left out of the grid: ", drop.size(), drop.size() == 1 ? " residue" : " residues",
+             " of unknown type without any atom the grid holds (first: ", first,
+             "; a ligand written as ATOM records?); the Full layout keeps them");
 }
 
 }  // namespace kalvane::pipeline

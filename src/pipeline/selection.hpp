@@ -55,4 +55,9 @@ std::vector<ResidueProblem> find_residue_problems(const ProcessedStructure& s, c
 // Removes the listed residues (by id) from the structure and regroups.
 void drop_residues(ProcessedStructure& s, const std::vector<ResidueId>& residues);
 
+// Grid layouts and the MPNN batch: residues of no known type without any atom a grid
+// holds (a ligand written as ATOM records) are left out of every model, unless nothing
+// else would be left.
+void drop_rows_without_atoms(std::vector<ProcessedStructure>& models);
+
 }  // namespace kalvane::pipeline

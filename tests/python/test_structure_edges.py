@@ -240,6 +240,28 @@ def test_gromacs_c_terminal_oxygens_and_a_cytosine_o2(write_file):
     full = k.parse_structure(write_file("dc.pdb", "\n".join(rows) + "\nEND\n"),
                              k.OutputSpec(coord_format=k.CoordFormat.Full))
     assert "O2" in list(full["atom_names"]) and "OXT" not in list(full["atom_names"])
+def test_a_ligand_written_as_atom_records_is_no_grid_row(testdata, write_file):
+    """MD programs write ligands as ATOM records. "MOL" (atoms C1, C2, O1, N1) has no atom a
+    grid holds: it is no row of the grids or the MPNN batch (it was an UNK row without atoms,
+    its chain among the chains), while the Full layout keeps its atoms; a non-standard residue
+    inside a peptide (HAO of MDAnalysisTests' namd_cgenff.pdb: N, C, O) stays a row."""
+    protein_path = testdata / "structures" / "1aki.pdb"
+    atoms = [l for l in open(protein_path).read().splitlines() if l.startswith("ATOM")]
+    line = "ATOM  {:5d} {:<4s} {:3s} {}{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00          {:>2s}"
+    mol = [line.format(9000 + i, n, "MOL", "X", 900, 40.0 + i, 10.0, 10.0, n[0])
+           for i, n in enumerate(["C1", "C2", "O1", "N1"])]
+    path = write_file("md_ligand.pdb", "\n".join(atoms + mol) + "\nEND\n")
+    n = len(k.parse_structure(protein_path)["aatype"])
+    for fmt in (k.CoordFormat.Atom37, k.CoordFormat.Atom14, k.CoordFormat.BackboneOnly):
+        d = k.parse_structure(path, k.OutputSpec(coord_format=fmt))
+        assert len(d["aatype"]) == n and list(d["unique_chain_ids"]) == ["A"], fmt
+    assert len(k.project_to_mpnn_batch(path)["aatype"]) == n
+    full = k.parse_structure(path, k.OutputSpec(coord_format=k.CoordFormat.Full))
+    assert list(full["atom_res_names"]).count("MOL") == 4
+    peptide = k.parse_structure(mda("namd_cgenff.pdb"))
+    assert [k.residue_types[t] for t in peptide["aatype"]] == ["UNK", "LYS", "PHE", "UNK", "TYR", "LYS"]
+
+
 # ----------------------------------------------------------------- the flags
 @pytest.mark.parametrize("flags, water, ligand", [
     ({}, False, False),
