@@ -138,12 +138,13 @@ struct Grouping {
 };
 
 // Residues by (chain, number, insertion code). Files list a residue's atoms together,
-// so the hash map is consulted only where a run of atoms ends. A run that comes back
-// to a key already seen joins that residue (hydrogens listed after all heavy atoms)
-// unless it is another residue under the same key: another residue name (files
-// without chain ids whose numbering starts again, such as a protein followed by its
-// waters numbered from 1) or an atom of the same name and alternate location (a chain
-// listed twice). Such a run starts a residue of its own.
+// so the hash map is consulted only where a run of atoms of one key ends (within a run
+// the residue name may change: conformers of two residue types at one position). A run
+// that comes back to a key already seen joins that residue (hydrogens listed after all
+// heavy atoms) unless it is another residue under the same key: another residue name
+// (files without chain ids whose numbering starts again, such as a protein followed by
+// its waters numbered from 1) or an atom of the same name and alternate location (a
+// chain listed twice). Such a run starts a residue of its own.
 Grouping group_atoms(const RawAtomData& raw) {
     const size_t n = raw.num_atoms;
     Grouping g;
@@ -154,7 +155,7 @@ Grouping group_atoms(const RawAtomData& raw) {
         const std::string& name = raw.res_names[i];
         size_t end = i + 1;
         while (end < n && raw.res_ids[end] == k.res_id && raw.insertion_codes[end] == k.icode &&
-               raw.chain_ids[end] == *k.chain && raw.res_names[end] == name)
+               raw.chain_ids[end] == *k.chain)
             ++end;
         auto& candidates = groups_of[k];
         size_t chosen = SIZE_MAX;
