@@ -657,6 +657,7 @@ def generated_molecules(seed=31):
                 yield kind, charged if charged is not None else mol
     # drawn after the kinds above, with a generator of its own, so their ids stay as they were
     yield from biguanide_molecules()
+    yield from acylguanidine_molecules()
 
 
 def _conjugated_monocations(mol):
@@ -735,6 +736,56 @@ def biguanide_molecules(seed=41):
             yield "biguanide", charged
 
 
+# Neutral biguanides in their two common tautomers: the central nitrogen bearing the hydrogen, or
+# the central nitrogen doubly bonded (a conjugated N=C-N=C chain); {r}, {s}: substituents.
+_NEUTRAL_BIGUANIDE_TEMPLATES = [
+    "{r}NC(=N)NC(=N)N", "{r}NC(=N)N=C(N)N", "{r}N({s})C(=N)NC(=N)N", "{r}N({s})C(=N)N=C(N)N",
+    "{r}NC(=N)N=C(N)N{s}",
+]
+_NEUTRAL_BIGUANIDE_RINGS = [
+    "N=C(N)NC(=N)N1CCCC1", "NC(N)=NC(=N)N1CCCC1", "N=C(N)NC(=N)N1CCCCC1", "NC(N)=NC(=N)N1CCCCC1",
+    "NC(N)=NC(=N)N1CCOCC1", "N=C(N)NC(=N)N1CCN(C)CC1", "CC1(C)N=C(N)N=C(N)N1c1ccccc1",
+    "CC1(C)N=C(N)N=C(N)N1c1ccc(Cl)cc1", "CC1(C)NC(=N)NC(=N)N1c1ccc(Cl)cc1",
+]
+# Acylguanidines and guanylureas (amidinoureas), neutral (acylimino tautomer) and with the proton on
+# the far guanidine nitrogens: their pKa lies near 7 to 9, so both forms are met at pH 7.
+_ACYLGUANIDINE_TEMPLATES = [
+    "{r}C(=O)N=C(N)N", "{r}C(=O)NC(N)=[NH2+]", "{r}C(=O)N=C(N)N{s}", "{r}C(=O)NC(N{s})=[NH2+]",
+    "{r}NC(=O)N=C(N)N", "{r}NC(=O)NC(N)=[NH2+]", "{r}N({s})C(=O)N=C(N)N", "{r}N({s})C(=O)NC(N)=[NH2+]",
+    "{r}OC(=O)N=C(N)N",
+]
+_ACYLGUANIDINE_RINGS = [
+    "Nc1nc(N)c(Cl)nc1C(=O)N=C(N)N", "O=C(N=C(N)N)c1ccc2ccccc2c1", "O=C(N=C(N)N)c1ccccn1",
+    "NC(N)=NC(=O)N1CCCCC1", "NC(=[NH2+])NC(=O)N1CCOCC1", "CC(=O)N=C1NCCN1", "CC(=O)NC1=[NH+]CCN1",
+    "O=C(N=C(N)N)c1ccc(S(C)(=O)=O)cc1",
+]
+# the bench's neutral metformin stays out of the generated set in every form
+_BENCH_ONLY = ["CN(C)C(=N)N=C(N)N"]
+
+
+def acylguanidine_molecules(seed=43):
+    """(kind, mol) for the kinds after the biguanide monocations: neutral biguanides (both common
+    tautomers) and acylguanidines / guanylureas, neutral and protonated."""
+    from rdkit import Chem
+    rng = random.Random(seed)
+    subs = _BIGUANIDE_SUBSTITUENTS
+    pairs = [(a, b) for a in subs for b in subs]
+    skip = set()
+    for smi in _BENCH_ONLY:
+        skip.add(_graph_key(Chem.MolFromSmiles(smi)))
+    for kind, templates, rings in (("neutral biguanide", _NEUTRAL_BIGUANIDE_TEMPLATES, _NEUTRAL_BIGUANIDE_RINGS),
+                                   ("acylguanidine", _ACYLGUANIDINE_TEMPLATES, _ACYLGUANIDINE_RINGS)):
+        smiles = []
+        for t in templates:
+            choices = [(r, None) for r in subs] if "{s}" not in t else rng.sample(pairs, 10)
+            smiles += [_joined(t, r=r, s=x) for r, x in choices]
+        for smi in smiles + rings:
+            mol = Chem.MolFromSmiles(smi)
+            if mol is None or _graph_key(mol) in skip:
+                continue
+            yield kind, Chem.AddHs(mol)
+
+
 def _phosphonate_dianion(mol):
     """`mol` with the remaining OH of its first monoanionic phosphonate (C-P(=O)(O-)OH) removed, or None."""
     from rdkit import Chem
@@ -752,7 +803,8 @@ def _phosphonate_dianion(mol):
 
 
 GENERATED_KINDS = {"aminophosphonate": 220, "cationic azole": 220, "phosphonate": 220, "sulfonamide": 70,
-                   "aryl amidine": 70, "biguanide": 120}
+                   "aryl amidine": 70, "biguanide": 120, "neutral biguanide": 50,
+                   "acylguanidine": 50}
 
 
 def write_generated(max_heavy=40, per_kind=None, seed=37):

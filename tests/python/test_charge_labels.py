@@ -263,8 +263,8 @@ def test_generated_biguanides_carry_one_proton_each(labels):
     pattern = labels._pattern(labels._BIGUANIDE)
     seen = 0
     for ident, _, q, smi in labels.read_molecules(labels.GENERATED):
-        if int(ident[4:]) <= 800:
-            continue  # ids written before the biguanide kind
+        if not 800 < int(ident[4:]) <= 920:
+            continue  # ids of other kinds (gen:921 on hold the neutral biguanides)
         mol = labels.mol_from_label_smiles(smi)
         n = len(mol.GetSubstructMatches(pattern, uniquify=True))
         if n:
@@ -276,6 +276,31 @@ def test_generated_biguanides_carry_one_proton_each(labels):
             dist = Chem.GetDistanceMatrix(mol)
             assert len(plus) == q and all(dist[i][j] > 4 for i in plus for j in plus if i < j), ident
     assert seen >= 60
+
+
+def test_generated_neutral_biguanides_and_acylguanidines(labels):
+    """The kinds after the biguanide monocations: neutral biguanides in both tautomers, acylguanidines and
+    guanylureas neutral and protonated, labelled, and the bench's neutral metformin in none of its forms."""
+    rows = [r for r in labels.read_molecules(labels.GENERATED) if int(r[0][4:]) > 920]
+    big = labels._pattern(labels._BIGUANIDE)
+    central_h = Chem.MolFromSmarts("[NX2]=C-[NX3H1]-C=[NX2]")     # N=C-NH-C=N
+    central_imine = Chem.MolFromSmarts("[NX3]-C=[NX2]-C=[NX2]")  # N-C=N-C=N
+    acyl = Chem.MolFromSmarts("O=C-[#7]~C(~[NX3,NX3+])~[NX3,NX2,NX3+]")
+    metformin = labels._graph_key(Chem.MolFromSmiles("CN(C)C(=N)N=C(N)N"))
+    seen = {"H": 0, "imine": 0, "acyl 0": 0, "acyl +1": 0}
+    for ident, _, q, smi in rows:
+        mol = labels.mol_from_label_smiles(smi)
+        assert labels._graph_key(mol) != metformin, ident
+        if mol.HasSubstructMatch(big) and not mol.HasSubstructMatch(acyl):
+            assert q == 0, ident
+            seen["H"] += mol.HasSubstructMatch(central_h)
+            seen["imine"] += mol.HasSubstructMatch(central_imine)
+        else:
+            assert mol.HasSubstructMatch(acyl) and q in (0, 1), ident
+            seen["acyl 0" if q == 0 else "acyl +1"] += 1
+    assert len(rows) >= 80 and min(seen.values()) >= 10, seen
+    labelled = {line.split("\t", 1)[0] for line in labels.LABELS.read_text().splitlines()}
+    assert all(r[0] in labelled for r in rows if labels.trainable(r[0]))
 
 
 def trainer():
