@@ -11,6 +11,8 @@
 namespace kalvane::io {
 
 core::RawAtomData parse_pqr_file(const std::string& path);
+// The same table as a parsed structure of one model, as the other readers return theirs.
+inline core::ParsedStructure parse_pqr_structure(const std::string& path) { return {parse_pqr_file(path), {}}; }
 std::optional<core::AtomRecord> parse_pqr_line(std::string_view line);
 
 }  // namespace kalvane::io

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "core/chem/residues.hpp"
 #include "gaff/fallback.hpp"
 #include "io/mmcif.hpp"
 #include "io/pdb.hpp"
@@ -200,7 +199,7 @@ core::ParsedStructure read_structure_file(const std::string& path) {
         case io::StructureFormat::Mmcif: return io::parse_mmcif_file(path);
         // PQR records are split on whitespace (their columns are not fixed) and carry
         // charges and radii; the file has one model.
-        case io::StructureFormat::Pqr: return core::ParsedStructure{io::parse_pqr_file(path), {}};
+        case io::StructureFormat::Pqr: return io::parse_pqr_structure(path);
         default: return io::parse_pdb_file(path);
     }
 }

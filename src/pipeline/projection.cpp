@@ -123,7 +123,7 @@ MPNNBatchResult project_file_to_mpnn_batch(const std::string& path, size_t num_n
     } else if (format == io::StructureFormat::FoldComp && !util::ends_with_ignore_case(path, ".gz")) {
         read_foldcomp_for_projection(path);
     } else if (format == io::StructureFormat::Pqr) {
-        read("PQR parsing failed", [](const std::string& p) { return core::ParsedStructure{io::parse_pqr_file(p), {}}; });
+        read("PQR parsing failed", io::parse_pqr_structure);
     } else {
         read("PDB parsing failed", io::parse_pdb_file);
     }

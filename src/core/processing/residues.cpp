@@ -201,30 +201,51 @@ std::vector<size_t> sorted_groups(const Grouping& g) {
     return order;
 }
 
-ProcessedStructure from_groups(RawAtomData raw, const Grouping& grouping, size_t max_foreign, bool trust_aliases);
+// The table with the atoms of each group side by side, groups in `order`, and the
+// groups as ranges of it: the same residues as before (a regrouping would join two
+// residues of one key that now lie side by side).
 std::pair<RawAtomData, Grouping> regrouped(const RawAtomData& raw, const Grouping& old,
-                                           const std::vector<size_t>& group_order);
-
-}  // namespace
-
-ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, bool trust_aliases) {
-    if (raw.num_atoms == 0) throw Error("No atoms in structure");
-    const Grouping grouping = group_atoms(raw);
-    // A residue is a range of the table: one whose atoms the file lists apart (hydrogens
-    // after all heavy atoms) is brought together, residues in order of first appearance.
-    const bool apart = std::any_of(grouping.groups.begin(), grouping.groups.end(), [](const auto& atoms) {
-        return atoms.back() - atoms.front() + 1 != atoms.size();
-    });
-    if (apart) {
-        std::vector<size_t> order(grouping.groups.size());
-        std::iota(order.begin(), order.end(), size_t{0});
-        auto [t, g] = regrouped(raw, grouping, order);
-        return from_groups(std::move(t), g, max_foreign, trust_aliases);
+                                           const std::vector<size_t>& group_order) {
+    std::vector<size_t> order;
+    order.reserve(raw.num_atoms);
+    Grouping grouping;
+    for (size_t g : group_order) {
+        std::vector<size_t> atoms;
+        for (size_t a : old.groups[g]) {
+            atoms.push_back(order.size());
+            order.push_back(a);
+        }
+        grouping.groups.push_back(std::move(atoms));
     }
-    return from_groups(std::move(raw), grouping, max_foreign, trust_aliases);
+    RawAtomData t;
+    t.coords.reserve(raw.coords.size());
+    for (size_t i : order)
+        for (int k = 0; k < 3; ++k) t.coords.push_back(raw.coords[3 * i + k]);
+    t.atom_names = take(raw.atom_names, order);
+    t.elements = take(raw.elements, order);
+    t.serials = take(raw.serials, order);
+    t.alt_locs = take(raw.alt_locs, order);
+    t.res_names = take(raw.res_names, order);
+    t.res_ids = take(raw.res_ids, order);
+    t.insertion_codes = take(raw.insertion_codes, order);
+    t.chain_ids = take(raw.chain_ids, order);
+    t.b_factors = take(raw.b_factors, order);
+    t.occupancy = take(raw.occupancy, order);
+    t.is_hetatm = take(raw.is_hetatm, order);
+    if (raw.charges) t.charges = take(*raw.charges, order);
+    if (raw.radii) t.radii = take(*raw.radii, order);
+    if (raw.sigmas) t.sigmas = take(*raw.sigmas, order);
+    if (raw.epsilons) t.epsilons = take(*raw.epsilons, order);
+    if (raw.auth_chain_ids) t.auth_chain_ids = take(*raw.auth_chain_ids, order);
+    if (raw.auth_res_ids) t.auth_res_ids = take(*raw.auth_res_ids, order);
+    t.num_atoms = raw.num_atoms;
+    // Keys point into the new table (moving it keeps its strings where they are).
+    for (const auto& atoms : grouping.groups) {
+        const size_t a = atoms.front();
+        grouping.keys.push_back(KeyView{&t.chain_ids[a], t.res_ids[a], t.insertion_codes[a]});
+    }
+    return {std::move(t), std::move(grouping)};
 }
-
-namespace {
 
 ProcessedStructure from_groups(RawAtomData raw, const Grouping& grouping, size_t max_foreign, bool trust_aliases) {
     const size_t n = raw.num_atoms;
@@ -303,55 +324,22 @@ ProcessedStructure from_groups(RawAtomData raw, const Grouping& grouping, size_t
 
 }  // namespace
 
-namespace {
-
-// The table with the atoms of each group side by side, groups in `order`, and the
-// groups as ranges of it: the same residues as before (a regrouping would join two
-// residues of one key that now lie side by side).
-std::pair<RawAtomData, Grouping> regrouped(const RawAtomData& raw, const Grouping& old,
-                                           const std::vector<size_t>& group_order) {
-    std::vector<size_t> order;
-    order.reserve(raw.num_atoms);
-    Grouping grouping;
-    for (size_t g : group_order) {
-        std::vector<size_t> atoms;
-        for (size_t a : old.groups[g]) {
-            atoms.push_back(order.size());
-            order.push_back(a);
-        }
-        grouping.groups.push_back(std::move(atoms));
+ProcessedStructure from_raw_with_config(RawAtomData raw, size_t max_foreign, bool trust_aliases) {
+    if (raw.num_atoms == 0) throw Error("No atoms in structure");
+    const Grouping grouping = group_atoms(raw);
+    // A residue is a range of the table: one whose atoms the file lists apart (hydrogens
+    // after all heavy atoms) is brought together, residues in order of first appearance.
+    const bool apart = std::any_of(grouping.groups.begin(), grouping.groups.end(), [](const auto& atoms) {
+        return atoms.back() - atoms.front() + 1 != atoms.size();
+    });
+    if (apart) {
+        std::vector<size_t> order(grouping.groups.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        auto [t, g] = regrouped(raw, grouping, order);
+        return from_groups(std::move(t), g, max_foreign, trust_aliases);
     }
-    RawAtomData t;
-    t.coords.reserve(raw.coords.size());
-    for (size_t i : order)
-        for (int k = 0; k < 3; ++k) t.coords.push_back(raw.coords[3 * i + k]);
-    t.atom_names = take(raw.atom_names, order);
-    t.elements = take(raw.elements, order);
-    t.serials = take(raw.serials, order);
-    t.alt_locs = take(raw.alt_locs, order);
-    t.res_names = take(raw.res_names, order);
-    t.res_ids = take(raw.res_ids, order);
-    t.insertion_codes = take(raw.insertion_codes, order);
-    t.chain_ids = take(raw.chain_ids, order);
-    t.b_factors = take(raw.b_factors, order);
-    t.occupancy = take(raw.occupancy, order);
-    t.is_hetatm = take(raw.is_hetatm, order);
-    if (raw.charges) t.charges = take(*raw.charges, order);
-    if (raw.radii) t.radii = take(*raw.radii, order);
-    if (raw.sigmas) t.sigmas = take(*raw.sigmas, order);
-    if (raw.epsilons) t.epsilons = take(*raw.epsilons, order);
-    if (raw.auth_chain_ids) t.auth_chain_ids = take(*raw.auth_chain_ids, order);
-    if (raw.auth_res_ids) t.auth_res_ids = take(*raw.auth_res_ids, order);
-    t.num_atoms = raw.num_atoms;
-    // Keys point into the new table (moving it keeps its strings where they are).
-    for (const auto& atoms : grouping.groups) {
-        const size_t a = atoms.front();
-        grouping.keys.push_back(KeyView{&t.chain_ids[a], t.res_ids[a], t.insertion_codes[a]});
-    }
-    return {std::move(t), std::move(grouping)};
+    return from_groups(std::move(raw), grouping, max_foreign, trust_aliases);
 }
-
-}  // namespace
 
 ProcessedStructure rebuild_topology(const RawAtomData& raw) {
     // The atoms of each residue together (hydrogens appended at the end of the table
